@@ -1,0 +1,76 @@
+// The settings record, filled from "vestrel.conf" beside the executable.
+//
+// Only the main thread writes the record (the start-up reset and
+// config_load). Other threads read listenport, listenaddress, allowed_net,
+// allowed_mask and loglevel, which are atomic words, and basepath, which
+// they copy whole through config_basepath().
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Most settings and paths hold 511 characters.
+constexpr size_t kSettingCapacity = 512;
+// The ignore list holds 1023 characters.
+constexpr size_t kIgnoreListCapacity = 1024;
+// Paths composed from settings hold 510 characters.
+constexpr size_t kComposedPathMax = 510;
+constexpr int kUpdateSlots = 24;
+// Hour or minute byte of an unused schedule slot.
+constexpr uint8_t kEmptySlot = 255;
+// The eleven required keys' bits add up to this.
+constexpr unsigned kAllRequiredKeys = 2047;
+
+struct UpdateTime {
+  uint8_t hour;
+  uint8_t minute;
+};
+
+struct Config {
+  char basepath[kSettingCapacity];  // written under the basepath lock
+  char temppath[kSettingCapacity];
+  char user[kSettingCapacity];
+  char password[kSettingCapacity];  // never written to the log
+  char updates[kSettingCapacity];
+  char update_ver[kSettingCapacity];
+  char startup_server[kSettingCapacity];
+  char ignorelist[kIgnoreListCapacity];
+  int32_t httptimeout = 30;
+  char proxy[kSettingCapacity];
+  char user_agent[kSettingCapacity];
+  UpdateTime update_times[kUpdateSlots];
+  std::atomic<int32_t> listenport{0};
+  std::atomic<uint32_t> listenaddress{0};  // network byte order
+  std::atomic<uint32_t> allowed_net{0};    // network byte order
+  std::atomic<uint32_t> allowed_mask{0};   // network byte order
+  std::atomic<int32_t> loglevel{1};        // 0 or 1
+  char exe_dir[kSettingCapacity];
+};
+
+extern Config config;
+
+// Copy of argv[0]; config_load derives exe_dir from it.
+extern char exe_path[kSettingCapacity];
+
+// 0 when the file was read and every required key found, else 1. Lines
+// read are applied whatever the outcome.
+int config_load();
+
+// Resets the record to its start-up values; allowed_net, allowed_mask and
+// loglevel keep theirs.
+void config_reset();
+
+// Copies basepath whole, safe on any thread while the main thread reloads.
+void config_basepath(char out[kSettingCapacity]);
+
+int conf_str(const char* line, char* field, const char* key, size_t capacity);
+int conf_int(const char* line, int32_t* field, const char* key);
+void clear_update_times();
+int proxy_enabled();
+
+// Writes the configuration dump (15 lines, 16 with a proxy) at level 0.
+void config_dump();
+
+// Cuts a path before its last "/" or "\" into dir; false when it holds neither.
+bool exe_dir_of(const char* path, char* dir, size_t capacity);

@@ -1,0 +1,32 @@
+// The daemon's one log file, "vestrel.log" beside the executable.
+//
+// Every thread writes through log_message(); lines never interleave.
+// Each line is "DD.MM.YYYY HH:MM:SS " + message + CR LF. The file is
+// rotated to "vestrel.log.0" once it has reached kMaxLogSize.
+#pragma once
+
+#include <cstddef>
+
+// 10 MiB; the configuration dump shows it in KiB.
+constexpr long kMaxLogSize = 10485760;
+// Longest message; a longer one is dropped whole.
+constexpr size_t kLogMessageMax = 4092;
+// log_path holds 511 characters; composed with a bound of 510.
+constexpr size_t kLogPathCapacity = 512;
+
+// Full path of the log file; empty when the daemon has no directory, and
+// then nothing is ever written. Set once at start-up, before other threads.
+extern char log_path[kLogPathCapacity];
+
+// Level 0 is always written; level 1 only when loglevel is 1.
+void log_message(unsigned level, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Makes sure the file is open, rotating it first when it is full.
+void log_open();
+
+// Closes the file; the next message reopens it.
+void log_close();
+
+// Sets log_path to dir + "/vestrel.log" (empty dir: no log) and opens it.
+void log_start(const char* dir);

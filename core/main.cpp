@@ -1,0 +1,71 @@
+// vestrel: keeps a local mirror of update channels and serves it to the LAN.
+//
+// main is the whole work of the main thread: start-up, the scheduler's
+// cycles, and shutdown.
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "core/stop.h"
+#include "core/text.h"
+#include "lanserver/minihttp.h"
+
+namespace {
+
+// One immediate pass per process start.
+bool first_run = true;
+
+void start_lan_server() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, minihttp, nullptr) == 0) pthread_detach(thread);
+}
+
+void run_cycles() {
+  while (!stop_requested()) {
+    if (first_run) {
+      first_run = false;
+      log_message(0, "Doing first-run update..");
+    } else {
+      log_message(0, "Waiting for update time..");
+      if (!wait_for_update_time()) return;
+    }
+    if (stop_requested()) return;
+    log_message(0, "Reloading config..");
+    config_load();
+    config_dump();
+    run_channel_pass();
+    if (!wait_for_minute_end()) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  // A longer path would be cut into another directory: refuse to start.
+  if (strlen(self) >= sizeof exe_path) {
+    fprintf(stderr, "vestrel: the program path is longer than %zu characters\n",
+            sizeof exe_path - 1);
+    return 0;
+  }
+  copy_cut(exe_path, sizeof exe_path, self);
+  stop_install();
+  config_reset();
+
+  char dir[kSettingCapacity];
+  log_start(exe_dir_of(exe_path, dir, sizeof dir) ? dir : nullptr);
+  log_message(0, "========= vestrel started as %s =========", "Service");
+
+  if (config_load() == 0) {
+    start_lan_server();
+    run_cycles();
+    listen_socket_close();
+    log_close();
+  }
+  log_message(0, "========= vestrel ended =========");
+  stop_state.store(kMainFinished);
+  return 0;
+}

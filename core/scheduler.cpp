@@ -1,0 +1,59 @@
+#include "core/scheduler.h"
+
+#include <ctime>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/stop.h"
+#include "core/text.h"
+#include "mirror/sync.h"
+
+namespace {
+
+constexpr useconds_t kSchedulePollUs = 250 * 1000;
+constexpr unsigned kMinuteWaitPollS = 1;
+
+}  // namespace
+
+int is_update_time() {
+  time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) return 0;
+  for (const UpdateTime& slot : config.update_times) {
+    if (slot.hour == kEmptySlot || slot.minute == kEmptySlot) continue;
+    if (slot.hour == local.tm_hour && slot.minute == local.tm_min) return 1;
+  }
+  return 0;
+}
+
+bool wait_for_update_time() {
+  while (!is_update_time()) {
+    if (stop_requested()) return false;
+    usleep(kSchedulePollUs);
+  }
+  return true;
+}
+
+bool wait_for_minute_end() {
+  while (is_update_time()) {
+    if (stop_requested()) return false;
+    sleep(kMinuteWaitPollS);
+  }
+  return true;
+}
+
+void run_channel_pass() {
+  if (config.updates[0] == '\0' || stop_requested()) return;
+  char channel[kChannelNameMax + 1];
+  size_t position = 0;
+  bool more = true;
+  while (more) {
+    more = list_take_entry(config.updates, &position, channel, sizeof channel,
+                           ListOverflow::kDropNextChar);
+    log_message(0, "------- \"%s\" update started -------", channel);
+    sync_channel(channel);
+    log_message(0, "------- \"%s\" update ended  -------", channel);
+    if (stop_requested()) break;
+  }
+}

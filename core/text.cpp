@@ -1,0 +1,69 @@
+#include "core/text.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+bool format_bounded(char* out, size_t capacity, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(out, capacity, format, args);
+  va_end(args);
+  if (length < 0) {
+    if (capacity > 0) out[0] = '\0';
+    return false;
+  }
+  return static_cast<size_t>(length) < capacity;
+}
+
+void copy_cut(char* out, size_t capacity, const char* source) {
+  if (capacity == 0) return;
+  size_t n = strnlen(source, capacity - 1);
+  memcpy(out, source, n);
+  out[n] = '\0';
+}
+
+int32_t read_decimal(const char* text) {
+  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = (*text++ == '-');
+  // The magnitude stops growing just past the 32-bit range, so nothing
+  // overflows however many digits follow.
+  constexpr int64_t kMagnitudeCap = int64_t{INT32_MAX} + 1;
+  int64_t magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > kMagnitudeCap) magnitude = kMagnitudeCap;
+  }
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value > INT32_MAX) return INT32_MAX;
+  return static_cast<int32_t>(value);
+}
+
+bool list_take_entry(const char* list, size_t* position, char* entry, size_t capacity,
+                     ListOverflow overflow) {
+  size_t p = *position;
+  size_t n = 0;
+  while (list[p] != '\0' && !is_list_separator(list[p]) && n + 1 < capacity) entry[n++] = list[p++];
+  entry[n] = '\0';
+  if (is_list_separator(list[p])) {
+    ++p;
+  } else if (list[p] != '\0' && overflow == ListOverflow::kDropNextChar) {
+    ++p;
+  }
+  *position = p;
+  return list[p] != '\0';
+}
+
+bool has_dotdot_component(const char* path) {
+  const char* segment = path;
+  for (const char* c = path;; ++c) {
+    if (*c == '/' || *c == '\\' || *c == '\0') {
+      if (c - segment == 2 && segment[0] == '.' && segment[1] == '.') return true;
+      if (*c == '\0') return false;
+      segment = c + 1;
+    }
+  }
+}

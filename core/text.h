@@ -1,0 +1,38 @@
+// Small text helpers shared by every module: bounded formatting, the one
+// decimal reader, and the walker for "," / ";" separated lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// snprintf into out; true when the whole text fit. The text is always
+// terminated, so a caller that means to cut may ignore the result.
+bool format_bounded(char* out, size_t capacity, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Copies at most capacity - 1 characters of source and terminates.
+void copy_cut(char* out, size_t capacity, const char* source);
+
+// Reads a signed decimal number the daemon's way: leading white space, an
+// optional sign, then digits up to the first other character. No digits
+// give 0; a value beyond the 32-bit range is clamped to its limit.
+int32_t read_decimal(const char* text);
+
+// How a list entry longer than its buffer is taken.
+enum class ListOverflow {
+  kDropNextChar,  // channel names: the character after the cut is dropped
+  kSplit,         // ignore list: the rest starts the next entry
+};
+
+// Takes the entry at *position of a list separated by "," or ";" into
+// entry (at most capacity - 1 characters, not trimmed), consuming its
+// separator. Returns true when another entry follows: a separator at the
+// very end adds none. The caller checks for an empty list first.
+bool list_take_entry(const char* list, size_t* position, char* entry, size_t capacity,
+                     ListOverflow overflow);
+
+// The same entry test the two list walkers need.
+inline bool is_list_separator(char c) { return c == ',' || c == ';'; }
+
+// A text holds a path component of exactly two dots, reading "\" as "/".
+bool has_dotdot_component(const char* path);

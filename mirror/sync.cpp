@@ -1,0 +1,3 @@
+#include "mirror/sync.h"
+
+void sync_channel(const char* /*channel*/) {}

@@ -1,0 +1,174 @@
+#include "support/support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/text.h"
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  char name[] = "/tmp/vestrel-test-XXXXXX";
+  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+long file_size(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+void make_dir(const std::string& path) { std::filesystem::create_directories(path); }
+
+std::vector<std::string> split_lines(const std::string& text, const std::string& end) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t found = text.find(end, start);
+    if (found == std::string::npos) break;
+    lines.push_back(text.substr(start, found - start));
+    start = found + end.size();
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+void use_exe_dir(const std::string& dir) {
+  copy_cut(exe_path, sizeof exe_path, (dir + "/vestrel").c_str());
+  config_reset();
+}
+
+std::string minimal_config(const std::string& dir, const std::string& extra) {
+  return "basepath=" + dir + "/mirror\n"
+         "temppath=" + dir + "/tmp\n"
+         "user=\n"
+         "password=\n"
+         "updates=\n"
+         "update_ver=update.ver\n"
+         "startup_server=http://127.0.0.1:9/\n"
+         "ignorelist=\n"
+         "updateat=00:00\n"
+         "listenport=0\n"
+         "listenaddress=127.0.0.1\n" +
+         extra;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+Daemon::Daemon(const std::string& dir, const std::string& argv0) : dir_(dir) {
+  std::string self = argv0.empty() ? dir + "/vestrel" : argv0;
+  std::string out = dir + "/stdio.txt";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    // Signals blocked by the test runner must not reach the daemon blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* args[] = {const_cast<char*>(self.c_str()), nullptr};
+    execv(VESTREL_BINARY, args);
+    _exit(127);
+  }
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0 && running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Daemon::running() {
+  if (pid_ <= 0 || status_ != -1) return false;
+  int status;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return false;
+}
+
+int Daemon::wait(double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_ >= 1000 ? -1 : status_;
+}
+
+int Daemon::stop(double timeout_s) {
+  if (running()) kill(pid_, SIGTERM);
+  return wait(timeout_s);
+}
+
+std::string Daemon::log() const { return read_file(dir_ + "/vestrel.log"); }
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool Daemon::wait_for_log(const std::string& needle, double timeout_s, int count) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (count_of(log(), needle) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace testing_support

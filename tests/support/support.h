@@ -1,0 +1,69 @@
+// Test gear shared by every test file: temporary directories, small file
+// helpers, the real daemon run as a child process, free loopback ports.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+long file_size(const std::string& path);  // -1 when missing
+void make_dir(const std::string& path);   // with parents
+std::vector<std::string> split_lines(const std::string& text, const std::string& end = "\r\n");
+
+// Sets exe_path to dir + "/vestrel" and resets the settings record, as the
+// daemon's start-up does, so config_load() reads dir/vestrel.conf.
+void use_exe_dir(const std::string& dir);
+
+// A complete vestrel.conf with every required key; extra lines are
+// appended (a later line of a key wins).
+std::string minimal_config(const std::string& dir, const std::string& extra = "");
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// The real vestrel binary, started with argv[0] = dir + "/vestrel" so
+// that it reads dir/vestrel.conf and writes dir/vestrel.log. Standard
+// output and error go to dir/stdio.txt.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& dir, const std::string& argv0 = "");
+  ~Daemon();  // kills the process if it still runs
+  pid_t pid() const { return pid_; }
+  // Sends SIGTERM and waits; returns the exit status, or -1 on a signal
+  // or when it did not end within timeout_s.
+  int stop(double timeout_s = 10);
+  // Waits for the process to end by itself.
+  int wait(double timeout_s = 10);
+  bool running();
+  std::string log() const;
+  // Polls the log until it holds needle `count` times; false on time-out.
+  bool wait_for_log(const std::string& needle, double timeout_s = 20, int count = 1) const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+int count_of(const std::string& text, const std::string& needle);
+
+}  // namespace testing_support
