@@ -1,0 +1,54 @@
+// The mirror tree, the temporary directory and the file operations that
+// the update pass, the download client, the unpacker and the LAN server
+// share. Every file enters the mirror through move_to_base, by rename.
+//
+// Mirror layout: basepath/{channel}/{name}; a name beginning with "/" lies
+// at basepath/{name}. Downloads land at temppath/{base name of name}.
+#pragma once
+
+#include <cstddef>
+
+#include "core/config.h"
+
+// Composed paths hold 510 characters, plus the terminator.
+constexpr size_t kPathCapacity = kComposedPathMax + 1;
+// A placement tries the rename this often, kMoveRetryMs apart (about 20 s).
+constexpr int kMoveAttempts = 2000;
+constexpr unsigned kMoveRetryMs = 10;
+// Directories of the mirror and temporary trees: owner and group only.
+constexpr unsigned kDirMode = 0770;
+
+// Every "\" becomes "/", every run of "/" a single "/"; nothing else.
+void normalize_path(char* path);
+
+// The text after the last "/" (only "/" counts); the whole text without one.
+const char* base_name(const char* path);
+
+// Creates every parent directory of a file path; failures are ignored.
+void make_dirs(const char* path);
+
+// Rename, replacing the target. Non-zero on success.
+int MoveFileEx(const char* from, const char* to);
+
+// Non-zero on success.
+int DeleteFile(const char* path);
+
+// Length of an open file, its offset unchanged; -1 on failure.
+long file_length(int fd);
+
+// Reads a whole small file in one read: 0 when it holds 1 to capacity - 2
+// bytes, 1 otherwise (the buffer then holds what came, possibly nothing).
+int read_text_file(const char* path, char* buffer, size_t capacity);
+
+// Copies up to the first NUL, CR or LF, at most capacity - 1 characters.
+void copy_line(const char* source, char* destination, size_t capacity);
+
+// Moves temppath/{base name} into the mirror: 0 placed, 1 failed (logged).
+int move_to_base(const char* channel, const char* name);
+
+// Formats a path into out (kPathCapacity bytes) and normalises it. A path
+// that would not fit is refused rather than cut into another path:
+// logs "{routine}(): path too long: {start of the path}..." at level 0 and
+// returns false.
+bool compose_path(char* out, const char* routine, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
