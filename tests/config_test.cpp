@@ -1,0 +1,294 @@
+// Loading vestrel.conf: key matching, values, the schedule grammar, and
+// what a load that fails leaves behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <string>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "support/support.h"
+
+using testing_support::TempDir;
+using testing_support::minimal_config;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+class ConfigLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::use_exe_dir(dir.path());
+    log_start(dir.path().c_str());
+  }
+  int load(const std::string& text) {
+    write_file(dir / "vestrel.conf", text);
+    return config_load();
+  }
+  std::string log() { return read_file(dir / "vestrel.log"); }
+  TempDir dir;
+};
+
+std::string schedule() {
+  std::string text;
+  for (const UpdateTime& slot : config.update_times) {
+    if (slot.hour == kEmptySlot || slot.minute == kEmptySlot) continue;
+    char entry[8];
+    snprintf(entry, sizeof entry, "%02u:%02u", slot.hour, slot.minute);
+    text += (text.empty() ? "" : ",") + std::string(entry);
+  }
+  return text;
+}
+
+std::string dotted(uint32_t address) {
+  in_addr a{address};
+  return inet_ntoa(a);
+}
+
+}  // namespace
+
+TEST(ConfStr, MatchesKeysTheWayTheFileIsWritten) {
+  struct Case {
+    const char* line;
+    const char* key;
+    bool sets;
+    const char* value;
+  } cases[] = {
+      {"basepath=/x", "basepath", true, "/x"},
+      {"BasePath = /srv/mirror   ", "basepath", true, "/srv/mirror   "},
+      {"basepath\t=\t/x", "basepath", true, "/x"},
+      {"basepath=", "basepath", true, ""},
+      {"basepath=/a#b", "basepath", true, "/a#b"},
+      {"  basepath=/x", "basepath", false, ""},
+      {"basepath /x", "basepath", false, ""},
+      {"basepath2=x", "basepath", false, ""},
+      {"user_agent=x", "user", false, ""},
+      {"user_agent=x", "user_agent", true, "x"},
+      {"UpdateAt = 06:00", "updateat", true, "06:00"},
+      {"updates=a", "update_ver", false, ""},
+  };
+  for (const auto& c : cases) {
+    char field[kSettingCapacity] = "unchanged";
+    int result = conf_str(c.line, field, c.key, sizeof field);
+    EXPECT_EQ(result, c.sets ? 0 : 1) << "line: \"" << c.line << "\" key: " << c.key;
+    EXPECT_STREQ(field, c.sets ? c.value : "unchanged") << "line: \"" << c.line << '"';
+  }
+}
+
+TEST_F(ConfigLoad, CompleteFileLoadsEveryKey) {
+  std::string text =
+      "# a comment\n"
+      "; another\n"
+      "basepath=/srv/m\n"
+      "temppath=/srv/t\n"
+      "user=me\n"
+      "password=secret\n"
+      "updates=daily;weekly\n"
+      "update_ver=update.ver\n"
+      "startup_server=http://up.example:8080/base\n"
+      "ignorelist=LANG_;beta\n"
+      "httptimeout=12\n"
+      "proxy=proxy:3128\n"
+      "user_agent=Agent/1.0\n"
+      "updateat=06:00,18:30\n"
+      "listenport=2221\n"
+      "listenaddress=127.0.0.1\n"
+      "allowedsubnet=192.168.1.0/255.255.255.0\n"
+      "loglevel=0\n";
+  ASSERT_EQ(load(text), 0) << log();
+  EXPECT_STREQ(config.basepath, "/srv/m");
+  EXPECT_STREQ(config.temppath, "/srv/t");
+  EXPECT_STREQ(config.user, "me");
+  EXPECT_STREQ(config.password, "secret");
+  EXPECT_STREQ(config.updates, "daily;weekly");
+  EXPECT_STREQ(config.update_ver, "update.ver");
+  EXPECT_STREQ(config.startup_server, "http://up.example:8080/base");
+  EXPECT_STREQ(config.ignorelist, "LANG_;beta");
+  EXPECT_EQ(config.httptimeout, 12);
+  EXPECT_STREQ(config.proxy, "proxy:3128");
+  EXPECT_STREQ(config.user_agent, "Agent/1.0");
+  EXPECT_EQ(schedule(), "06:00,18:30");
+  EXPECT_EQ(config.listenport.load(), 2221);
+  EXPECT_EQ(dotted(config.listenaddress.load()), "127.0.0.1");
+  EXPECT_EQ(dotted(config.allowed_net.load()), "192.168.1.0");
+  EXPECT_EQ(dotted(config.allowed_mask.load()), "255.255.255.0");
+  EXPECT_EQ(config.loglevel.load(), 0);
+  EXPECT_EQ(proxy_enabled(), 1);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(ConfigLoad, CrLfFileLoadsLikeLfFile) {
+  std::string lf = minimal_config("/d", "user_agent=ua  \n");
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ASSERT_EQ(load(crlf), 0);
+  std::string agent = config.user_agent, base = config.basepath;
+  ASSERT_EQ(load(lf), 0);
+  EXPECT_EQ(agent, config.user_agent);
+  EXPECT_EQ(agent, "ua  ");
+  EXPECT_EQ(base, config.basepath);
+}
+
+TEST_F(ConfigLoad, RelativePathsJoinTheExecutablesDirectory) {
+  ASSERT_EQ(load(minimal_config("/d", "basepath=mirror\ntemppath=C:\\tmp\n")), 0);
+  EXPECT_EQ(std::string(config.basepath), dir.path() + "/mirror");
+  EXPECT_STREQ(config.temppath, "C:\\tmp");
+  ASSERT_EQ(load(minimal_config("/d", "basepath=\\\\server\\m\n")), 0);
+  EXPECT_STREQ(config.basepath, "\\\\server\\m");
+  char copy[kSettingCapacity];
+  config_basepath(copy);
+  EXPECT_STREQ(copy, config.basepath);
+}
+
+TEST_F(ConfigLoad, NumbersAndLogLevel) {
+  struct Case {
+    const char* line;
+    int32_t timeout;
+  } cases[] = {{"httptimeout=-5", -5},     {"httptimeout=abc", 0},
+               {"httptimeout= +7x", 7},    {"httptimeout=99999999999", INT32_MAX},
+               {"httptimeout=", 0}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(load(minimal_config("/d", std::string(c.line) + "\n")), 0);
+    EXPECT_EQ(config.httptimeout, c.timeout) << c.line;
+  }
+  ASSERT_EQ(load(minimal_config("/d", "loglevel=5\nlistenport=70000\n")), 0);
+  EXPECT_EQ(config.loglevel.load(), 1);
+  EXPECT_EQ(config.listenport.load(), 70000);
+  ASSERT_EQ(load(minimal_config("/d", "loglevel=abc\n")), 0);
+  EXPECT_EQ(config.loglevel.load(), 0);
+}
+
+TEST_F(ConfigLoad, LoglevelIsOneUntilALineSetsIt) {
+  ASSERT_EQ(load(minimal_config("/d")), 0);
+  EXPECT_EQ(config.loglevel.load(), 1);
+}
+
+TEST_F(ConfigLoad, ListenAddressFormsOfInetAddr) {
+  struct Case {
+    const char* value;
+    const char* stored;
+    bool found;
+  } cases[] = {
+      {"0.0.0.0", "0.0.0.0", true},       {"127.0.0.1", "127.0.0.1", true},
+      {"127.1", "127.0.0.1", true},       {"0x7f.1", "127.0.0.1", true},
+      {"010.0.0.1", "8.0.0.1", true},     {"2130706433", "127.0.0.1", true},
+      {"255.255.255.255", "255.255.255.255", false},
+      {"host", "255.255.255.255", false}, {"1.2.3.4.5", "255.255.255.255", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = minimal_config("/d");
+    text.erase(text.find("listenaddress="));
+    int result = load(text + "listenaddress=" + c.value + "\n");
+    EXPECT_EQ(result, c.found ? 0 : 1) << c.value;
+    EXPECT_EQ(dotted(config.listenaddress.load()), c.stored) << c.value;
+  }
+}
+
+TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMask) {
+  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0\n")), 0);
+  EXPECT_EQ(config.allowed_net.load(), 0u);  // no "/": nothing changes
+  EXPECT_EQ(config.allowed_mask.load(), 0u);
+  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=192.168.1.0/24\n")), 0);
+  EXPECT_EQ(dotted(config.allowed_net.load()), "192.168.1.0");
+  EXPECT_EQ(dotted(config.allowed_mask.load()), "0.0.0.24");
+  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=bad/255.0.0.0\n")), 0);
+  EXPECT_EQ(dotted(config.allowed_net.load()), "255.255.255.255");
+  EXPECT_EQ(dotted(config.allowed_mask.load()), "0.0.0.24");  // kept
+  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.0.0.0/junk\n")), 0);
+  EXPECT_EQ(dotted(config.allowed_net.load()), "10.0.0.0");
+  EXPECT_EQ(dotted(config.allowed_mask.load()), "255.255.255.255");
+}
+
+TEST_F(ConfigLoad, ScheduleGrammar) {
+  std::string twenty_five;
+  for (int i = 0; i < 25; ++i) {
+    char entry[8];
+    snprintf(entry, sizeof entry, "%s%02d:%02d", i ? "," : "", i, i);
+    twenty_five += entry;
+  }
+  std::string twenty_four = twenty_five.substr(0, twenty_five.size() - 6);
+  struct Case {
+    std::string value;
+    std::string slots;
+    bool found;
+  } cases[] = {
+      {"06:00,18:30", "06:00,18:30", true},
+      {"06:00, 18:30", "06:00", true},
+      {"6:00", "", false},
+      {"", "", false},
+      {"25:99", "25:99", true},
+      {"06:00,06:00", "06:00,06:00", true},
+      {"06:00,,07:00", "06:00", true},
+      {"06:00,07:0", "06:00", true},
+      {"06:00x07:00", "06:00", true},
+      {"06:00,", "06:00", true},
+      {"06-00", "", false},
+      {twenty_five, twenty_four, true},
+  };
+  for (const auto& c : cases) {
+    std::string text = minimal_config("/d");
+    text.erase(text.find("updateat="), strlen("updateat=00:00\n"));
+    EXPECT_EQ(load(text + "updateat=" + c.value + "\n"), c.found ? 0 : 1) << c.value;
+    EXPECT_EQ(schedule(), c.slots) << c.value;
+  }
+}
+
+TEST_F(ConfigLoad, LaterMalformedUpdateatEmptiesTableButKeyStaysFound) {
+  ASSERT_EQ(load(minimal_config("/d", "updateat=6:00\n")), 0);
+  EXPECT_EQ(schedule(), "");
+}
+
+TEST_F(ConfigLoad, IncompleteFileAppliesLinesAndFails) {
+  std::string text = minimal_config("/d", "user_agent=new\n");
+  text.erase(text.find("updateat="), strlen("updateat=00:00\n"));
+  EXPECT_EQ(load(text), 1);
+  EXPECT_STREQ(config.user_agent, "new");
+  EXPECT_NE(log().find("config_load(): incomplete config.\r\n"), std::string::npos);
+}
+
+TEST_F(ConfigLoad, DeletedKeyKeepsItsValueAndMissingFileChangesNothing) {
+  ASSERT_EQ(load(minimal_config("/d", "proxy=p:1\n")), 0);
+  std::string text = minimal_config("/d");
+  text.erase(text.find("basepath="), text.find('\n') + 1);
+  EXPECT_EQ(load(text), 1);
+  EXPECT_STREQ(config.basepath, "/d/mirror");
+  EXPECT_STREQ(config.proxy, "p:1");
+  unlink((dir / "vestrel.conf").c_str());
+  EXPECT_EQ(config_load(), 1);
+  EXPECT_STREQ(config.basepath, "/d/mirror");
+  EXPECT_EQ(testing_support::count_of(log(), "config_load(): incomplete config."), 2);
+}
+
+TEST_F(ConfigLoad, NoDirectoryInProgramPathIsAnInternalError) {
+  copy_cut(exe_path, sizeof exe_path, "vestrel");
+  EXPECT_EQ(config_load(), 1);
+  EXPECT_NE(log().find("config_load(): internal error."), std::string::npos);
+}
+
+TEST_F(ConfigLoad, HostileFilesNeverOverrunAndLongLinesAreCut) {
+  std::string long_value(100 * 1024, 'x');
+  ASSERT_EQ(load(minimal_config("/d", "user_agent=" + long_value + "\nproxy=after\n")), 0);
+  EXPECT_EQ(strlen(config.user_agent), 511u - strlen("user_agent="));
+  EXPECT_STREQ(config.proxy, "after");  // the line after a long one still counts
+
+  std::string ignore(2000, 'i');
+  ASSERT_EQ(load(minimal_config("/d", "ignorelist=" + ignore + "\n")), 0);
+  EXPECT_EQ(strlen(config.ignorelist), 511u - strlen("ignorelist="));
+
+  std::string binary = minimal_config("/d");
+  binary += std::string("proxy=\0\xff\x01zz\n", 11);
+  binary += std::string("\0\0\0\xfe\n", 5);
+  EXPECT_EQ(load(binary), 0);
+  EXPECT_STREQ(config.proxy, "");
+  EXPECT_EQ(load(""), 1);
+  EXPECT_EQ(load("\n\n\r\n"), 1);
+}
+
+TEST_F(ConfigLoad, LastLineWithoutLineFeedCounts) {
+  std::string text = minimal_config("/d");
+  text.erase(text.find("listenaddress="));
+  EXPECT_EQ(load(text + "listenaddress=127.0.0.1"), 0);
+}

@@ -1,0 +1,81 @@
+// The shared text helpers: the decimal reader, bounded formatting and the
+// list walker that the channel walk and the ignore list use.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+
+TEST(ReadDecimal, FollowsTheDaemonsNumberRules) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"42", 42},           {"  \t42", 42},        {"+7x", 7},
+      {"-5", -5},           {"", 0},               {"abc", 0},
+      {"- 5", 0},           {"12abc34", 12},       {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX}, {"99999999999999999999", INT32_MAX},
+      {"-2147483648", INT32_MIN}, {"-2147483649", INT32_MIN},
+      {"-99999999999999999999", INT32_MIN}, {"0007", 7},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_decimal(c.text), c.value) << "text: \"" << c.text << '"';
+}
+
+TEST(FormatBounded, ReportsCutsAndAlwaysTerminates) {
+  char small[6];
+  EXPECT_TRUE(format_bounded(small, sizeof small, "%s", "abcde"));
+  EXPECT_STREQ(small, "abcde");
+  EXPECT_FALSE(format_bounded(small, sizeof small, "%s/%s", "abc", "def"));
+  EXPECT_STREQ(small, "abc/d");
+  char out[4] = "xyz";
+  copy_cut(out, sizeof out, "longer");
+  EXPECT_STREQ(out, "lon");
+}
+
+std::vector<std::string> walk(const char* list, ListOverflow overflow, size_t capacity = 127) {
+  std::vector<std::string> entries;
+  if (list[0] == '\0') return entries;
+  char entry[1024];
+  size_t position = 0;
+  bool more = true;
+  while (more) {
+    more = list_take_entry(list, &position, entry, capacity, overflow);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+TEST(ListTakeEntry, WalksChannelLists) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(walk("a,,b", ListOverflow::kDropNextChar), (V{"a", "", "b"}));
+  EXPECT_EQ(walk("a,", ListOverflow::kDropNextChar), (V{"a"}));
+  EXPECT_EQ(walk(",a", ListOverflow::kDropNextChar), (V{"", "a"}));
+  EXPECT_EQ(walk("a;b,", ListOverflow::kDropNextChar), (V{"a", "b"}));
+  EXPECT_EQ(walk(" a , b", ListOverflow::kDropNextChar), (V{" a ", " b"}));
+  EXPECT_EQ(walk(",", ListOverflow::kDropNextChar), (V{""}));
+}
+
+TEST(ListTakeEntry, LongEntriesDropOrSplit) {
+  std::string long_entry = std::string(126, 'n') + "Dxyz";  // 130 characters
+  std::string list = long_entry + ",x";
+  EXPECT_EQ(walk(list.c_str(), ListOverflow::kDropNextChar),
+            (std::vector<std::string>{std::string(126, 'n'), "xyz", "x"}));
+  EXPECT_EQ(walk(list.c_str(), ListOverflow::kSplit),
+            (std::vector<std::string>{std::string(126, 'n'), "Dxyz", "x"}));
+  // An entry of exactly 126 characters keeps its separator's meaning.
+  std::string exact = std::string(126, 'e') + ",y";
+  EXPECT_EQ(walk(exact.c_str(), ListOverflow::kDropNextChar),
+            (std::vector<std::string>{std::string(126, 'e'), "y"}));
+  std::string at_end = std::string(127, 'e');
+  EXPECT_EQ(walk(at_end.c_str(), ListOverflow::kDropNextChar),
+            (std::vector<std::string>{std::string(126, 'e')}));
+}
+
+TEST(HasDotdotComponent, FindsTwoDotSegmentsWithEitherSeparator) {
+  const char* refused[] = {"..", "../x", "a/..", "a/../b", "a\\..\\b", "/..", "..\\x", "a//../b"};
+  const char* accepted[] = {"", "a", "...", "..a", "a..", "a/.../b", "./x", "a/.b", ".", "a..b/c"};
+  for (const char* p : refused) EXPECT_TRUE(has_dotdot_component(p)) << p;
+  for (const char* p : accepted) EXPECT_FALSE(has_dotdot_component(p)) << p;
+}
