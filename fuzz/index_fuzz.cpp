@@ -1,0 +1,61 @@
+// Feeds arbitrary index texts to the section walk and the key lookup, with
+// a section buffer sized by the first input byte so that short capacities
+// and the overflow paths are reached often. ASan catches any write past a
+// buffer; the checks below catch a walk that loops or returns a section
+// that breaks the reader's own promises.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mirror/index.h"
+
+namespace {
+
+void check(bool holds) {
+  if (!holds) abort();
+}
+
+void probe_keys(const char* section) {
+  static const char* const kKeys[] = {"file", "size", "ExpireList", "", "="};
+  static const size_t kCapacities[] = {kNameValueCapacity, kSizeValueCapacity, 2, 1};
+  for (const char* key : kKeys) {
+    for (size_t capacity : kCapacities) {
+      std::vector<char> value(capacity);
+      if (section_value(section, key, value.data(), capacity) != 0) {
+        check(value[0] == '\0');
+        continue;
+      }
+      size_t length = strlen(value.data());
+      check(length + 1 < capacity);
+      check(strchr(value.data(), '\n') == nullptr);
+      check(strstr(section, value.data()) != nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  size_t capacity = data[0] == 0 ? kSectionCapacity : data[0];
+  std::vector<char> text(data + 1, data + size);
+  text.push_back('\0');
+  size_t text_length = strlen(text.data());
+
+  std::vector<char> section(capacity);
+  size_t position = 0;
+  for (;;) {
+    size_t before = position;
+    int result = next_section(text.data(), &position, section.data(), capacity);
+    size_t length = strlen(section.data());
+    check(length < capacity);
+    check(position <= text_length);
+    if (result != 0) break;
+    check(position > before);
+    check(text[position] == '[' || position == text_length);
+    probe_keys(section.data());
+  }
+  return 0;
+}
