@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -120,7 +121,7 @@ std::string text_arg(const char* text) { return text == nullptr ? "NULL" : escap
 // A list of names, each ending with a NUL, closed by an empty name.
 std::string read_name_list(const char* list) {
   std::string raw;
-  for (const char* name = list; *name != '\0'; name += std::string(name).size() + 1) {
+  for (const char* name = list; *name != '\0'; name += strlen(name) + 1) {
     raw += name;
     raw += '\0';
   }
