@@ -1,0 +1,337 @@
+#include "mirror/httpget.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "mirror/filestore.h"
+#include "mirror/unpack.h"
+
+namespace {
+
+// How much of a refused URL the message shows.
+constexpr int kRefusedUrlShown = 80;
+// A wait longer than poll() can take in one call is made in slices.
+constexpr int64_t kMillisPerSecond = 1000;
+// The output file is created with every permission bit, less the umask.
+constexpr mode_t kDownloadMode = 0777;
+
+// Working texts of one call, reused by every call: httpget runs on the
+// main thread only, one call at a time.
+char url[kHttpTextCapacity];
+char temp_path[kPathCapacity];
+char host[kHostCapacity];
+char proxy_host[kHttpTextCapacity];
+char credentials[kHttpTextCapacity];
+char credentials_base64[kBase64Capacity];
+char authorization[kHttpTextCapacity];
+char authorization_masked[kHttpTextCapacity];
+char request[kHttpTextCapacity];
+char request_logged[kHttpTextCapacity];
+char header[kHeaderCapacity];
+char body_chunk[kBodyChunk];
+char status_line[kStatusLineCapacity];
+
+// One download's open descriptors; every way out closes both.
+struct Transfer {
+  int sock = -1;
+  int file = -1;
+};
+
+void close_transfer(Transfer* transfer) {
+  if (transfer->file >= 0) close(transfer->file);
+  if (transfer->sock >= 0) close(transfer->sock);
+  transfer->file = -1;
+  transfer->sock = -1;
+}
+
+int refuse_call() {
+  log_message(0, "httpget(%s) failed.", url);
+  return 1;
+}
+
+// Failure after the connection attempt: nothing stays at the temporary path.
+int fail_transfer(Transfer* transfer) {
+  close_transfer(transfer);
+  DeleteFile(temp_path);
+  return refuse_call();
+}
+
+bool form_url(const char* channel, const char* name) {
+  bool whole = name[0] == '/'
+                   ? format_bounded(url, sizeof url, "%s/%s", config.startup_server, name)
+                   : format_bounded(url, sizeof url, "%s/%s/%s", config.startup_server, channel, name);
+  // A cut URL would fetch another file and store it under this name.
+  if (!whole) log_message(0, "httpget(): URL too long: %.*s...", kRefusedUrlShown, url);
+  return whole;
+}
+
+bool resolve_ipv4(const char* name, in_addr* address) {
+  if (inet_aton(name, address) != 0) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+// The peer is the proxy in proxy mode, else the URL's host and port.
+bool connect_peer(int sock, uint32_t port) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  if (proxy_enabled()) {
+    copy_cut(proxy_host, sizeof proxy_host, config.proxy);
+    uint32_t proxy_port = split_port(proxy_host, kDefaultProxyPort);
+    if (!resolve_ipv4(proxy_host, &peer.sin_addr)) return false;
+    log_message(1, "httpget(): proxy: %s:%lu", proxy_host, static_cast<unsigned long>(proxy_port));
+    peer.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  } else {
+    if (!resolve_ipv4(host, &peer.sin_addr)) return false;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+  }
+  return connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+}
+
+// The Authorization line and its copy for the log, the Base64 value
+// replaced by as many asterisks. Both empty without a user. False when
+// the credentials would only fit cut.
+bool form_authorization() {
+  authorization[0] = '\0';
+  authorization_masked[0] = '\0';
+  if (config.user[0] == '\0') return true;
+  bool fits = format_bounded(credentials, sizeof credentials, "%s:%s", config.user, config.password) &&
+              base64_encode(credentials, strlen(credentials), credentials_base64,
+                            sizeof credentials_base64) &&
+              format_bounded(authorization, sizeof authorization, "Authorization: Basic %s\r\n",
+                             credentials_base64);
+  if (!fits) {
+    authorization[0] = '\0';
+    log_message(0, "httpget(): credentials too long.");
+    return false;
+  }
+  char stars[kBase64Capacity];
+  size_t n = strlen(credentials_base64);
+  memset(stars, '*', n);
+  stars[n] = '\0';
+  format_bounded(authorization_masked, sizeof authorization_masked, "Authorization: Basic %s\r\n",
+                 stars);
+  return true;
+}
+
+// A request over 510 characters is sent cut, without its empty line.
+void format_request(char* out, uint32_t port, const char* path, const char* auth) {
+  if (proxy_enabled()) {
+    format_bounded(out, kHttpTextCapacity,
+                   "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
+                   "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
+                   "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n%s\r\n",
+                   host, static_cast<unsigned long>(port), path, host, config.user_agent, auth);
+  } else {
+    format_bounded(out, kHttpTextCapacity,
+                   "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
+                   "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n%s\r\n",
+                   path, host, config.user_agent, auth);
+  }
+}
+
+bool send_request(int sock, uint32_t port, const char* path) {
+  format_request(request, port, path, authorization);
+  format_request(request_logged, port, path, authorization_masked);
+  log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
+              request_logged);
+  size_t length = strlen(request);
+  ssize_t sent = send(sock, request, length, MSG_NOSIGNAL);
+  if (sent < 0 || static_cast<size_t>(sent) != length) return false;
+  log_message(1, "httpget(): send ok");
+  return true;
+}
+
+// Receives until the announced length has been reached or passed; the
+// bytes of the last chunk beyond it are kept.
+bool receive_body(int sock, int file, uint32_t announced) {
+  uint32_t total = 0;
+  while (total < announced) {
+    if (!wait_readable(sock, config.httptimeout)) return false;
+    ssize_t got = recv(sock, body_chunk, sizeof body_chunk, 0);
+    if (got <= 0) return false;
+    if (write(file, body_chunk, static_cast<size_t>(got)) != got) return false;
+    total += static_cast<uint32_t>(got);
+  }
+  return true;
+}
+
+// Steps from the status check on; false takes the failure path.
+bool receive_response(const Transfer& transfer, uint32_t* announced) {
+  if (!read_response_header(transfer.sock, config.httptimeout, header)) return false;
+  log_message(1, "httpget(): header:[%s]", header);
+  HttpStatus status = response_status(header);
+  if (status == HttpStatus::kNotHttp) return false;
+  if (status == HttpStatus::kNotOk) {
+    copy_line(header, status_line, sizeof status_line);
+    log_message(0, "httpget(%s): %s", url, status_line);
+    return false;
+  }
+  *announced = content_length(header);
+  if (*announced == 0) return false;
+  log_message(1, "length=%lu", static_cast<unsigned long>(*announced));
+  return receive_body(transfer.sock, transfer.file, *announced);
+}
+
+}  // namespace
+
+void fold_url_slashes(char* text) {
+  if (strlen(text) <= kHttpSchemeLength) return;
+  char* rest = text + kHttpSchemeLength;
+  size_t out = 0;
+  for (size_t in = 0; rest[in] != '\0'; ++in) {
+    if (rest[in] == '/' && out > 0 && rest[out - 1] == '/') continue;
+    rest[out++] = rest[in];
+  }
+  rest[out] = '\0';
+}
+
+uint32_t split_port(char* text, uint32_t default_port) {
+  char* colon = strchr(text, ':');
+  if (colon == nullptr) return default_port;
+  *colon = '\0';
+  return static_cast<uint32_t>(read_decimal(colon + 1));
+}
+
+bool split_url(const char* text, char out_host[kHostCapacity], uint32_t* port, const char** path) {
+  if (strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
+  const char* start = text + kHttpSchemeLength;
+  const char* slash = strchr(start, '/');
+  size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
+  if (length >= kHostCapacity) length = kHostCapacity - 1;
+  memcpy(out_host, start, length);
+  out_host[length] = '\0';
+  *path = slash != nullptr ? slash : start + strlen(start);
+  *port = split_port(out_host, kDefaultHttpPort);
+  return true;
+}
+
+bool base64_encode(const char* data, size_t size, char* out, size_t capacity) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t needed = (size + 2) / 3 * 4 + 1;
+  if (capacity == 0) return false;
+  out[0] = '\0';
+  if (needed > capacity) return false;
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
+  size_t o = 0;
+  for (size_t i = 0; i < size; i += 3) {
+    size_t left = size - i;
+    uint32_t group = uint32_t{in[i]} << 16;
+    if (left > 1) group |= uint32_t{in[i + 1]} << 8;
+    if (left > 2) group |= in[i + 2];
+    out[o++] = kAlphabet[(group >> 18) & 63];
+    out[o++] = kAlphabet[(group >> 12) & 63];
+    out[o++] = left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    out[o++] = left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  out[o] = '\0';
+  return true;
+}
+
+bool wait_readable(int fd, int32_t timeout_s) {
+  if (timeout_s < 0) return false;
+  int64_t left_ms = int64_t{timeout_s} * kMillisPerSecond;
+  for (;;) {
+    int slice = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
+    pollfd waited{fd, POLLIN, 0};
+    int ready = poll(&waited, 1, slice);
+    // A closed or failed connection counts as readable: the receive
+    // that follows reports it.
+    if (ready > 0) return (waited.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (ready < 0) return false;
+    left_ms -= slice;
+    if (left_ms <= 0) return false;
+  }
+}
+
+bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity]) {
+  size_t stored = 0;
+  out[0] = '\0';
+  for (;;) {
+    char c;
+    if (!wait_readable(fd, timeout_s)) return false;
+    if (recv(fd, &c, 1, 0) != 1) return false;
+    if (c == '\r') continue;
+    if (c == '\n' && stored > 0 && out[stored - 1] == '\n') return true;
+    if (stored == kHeaderMax) return false;
+    out[stored++] = c;
+    out[stored] = '\0';
+  }
+}
+
+HttpStatus response_status(const char* text) {
+  if (strncasecmp(text, "HTTP/", 5) != 0) return HttpStatus::kNotHttp;
+  const char* c = text + 5;
+  while (*c != '\0' && *c != ' ') ++c;
+  while (*c == ' ') ++c;
+  return strncmp(c, "200", 3) == 0 ? HttpStatus::kOk : HttpStatus::kNotOk;
+}
+
+uint32_t content_length(const char* text) {
+  static constexpr char kName[] = "Content-Length";
+  const char* found = strstr(text, kName);
+  if (found == nullptr) return 0;
+  const char* c = found + sizeof kName - 1;
+  if (*c != ':') return 0;
+  ++c;
+  while (*c == ' ') ++c;
+  return static_cast<uint32_t>(read_decimal(c));
+}
+
+int httpget(const char* channel, const char* name, int unpack) {
+  if (!form_url(channel, name)) return refuse_call();
+  fold_url_slashes(url);
+  if (has_dotdot_component(name)) return refuse_call();
+  if (!compose_path(temp_path, "httpget", "%s/%s", config.temppath, base_name(name))) {
+    return refuse_call();
+  }
+  make_dirs(temp_path);
+
+  uint32_t port = 0;
+  const char* path = nullptr;
+  if (!split_url(url, host, &port, &path)) return refuse_call();
+  log_message(1, "httpget(): [%s:%lu%s]", host, static_cast<unsigned long>(port), path);
+
+  Transfer transfer;
+  transfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (transfer.sock < 0) return refuse_call();
+  if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
+  log_message(1, "httpget(): connect ok.");
+
+  transfer.file = open(temp_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kDownloadMode);
+  if (transfer.file < 0) {
+    log_message(0, "httpget(): failed to open %s", temp_path);
+    return fail_transfer(&transfer);
+  }
+  log_message(1, "httpget(): storing to %s.", temp_path);
+
+  uint32_t announced = 0;
+  if (!form_authorization() || !send_request(transfer.sock, port, path) ||
+      !receive_response(transfer, &announced)) {
+    return fail_transfer(&transfer);
+  }
+
+  close_transfer(&transfer);
+  log_message(0, "%s downloaded (%lu).", url, static_cast<unsigned long>(announced));
+  if (!unpack) return 0;
+  return unrarifneeded(temp_path);
+}

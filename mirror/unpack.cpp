@@ -1,0 +1,111 @@
+#include "mirror/unpack.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "mirror/filestore.h"
+#include "mirror/unrar_api.h"
+
+namespace {
+
+// "Rar!", the start of the format's marker block.
+constexpr char kRarSignature[] = {'R', 'a', 'r', '!'};
+constexpr size_t kSignatureSize = sizeof kRarSignature;
+
+enum class Signature { kRar, kOther, kUnreadable };
+
+// Working records of one call; the unpacker runs on the main thread only.
+char work_path[kUnpackPathCapacity];
+char entry_path[kUnpackPathCapacity];
+char destination_dir[kSettingCapacity];
+char comment[kRarCommentCapacity];
+RAROpenArchiveDataEx open_data;
+RARHeaderData entry;
+
+int unpack_failed() {
+  log_message(0, "unrarifneeded() failed.");
+  return 1;
+}
+
+Signature read_signature(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Signature::kUnreadable;
+  char head[kSignatureSize];
+  ssize_t got = read(fd, head, sizeof head);
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof head)) return Signature::kUnreadable;
+  return memcmp(head, kRarSignature, sizeof head) == 0 ? Signature::kRar : Signature::kOther;
+}
+
+HANDLE open_work_archive() {
+  memset(&open_data, 0, sizeof open_data);
+  open_data.ArcName = work_path;
+  open_data.OpenMode = RAR_OM_EXTRACT;
+  open_data.CmtBuf = comment;
+  open_data.CmtBufSize = sizeof comment;
+  log_message(1, "calling RAROpenArchiveEx()");
+  HANDLE archive = RAROpenArchiveEx(&open_data);
+  if (archive == nullptr || open_data.OpenResult != 0) {
+    log_message(0, "RAROpenArchiveEx(%s) failed.", work_path);
+  }
+  return archive;
+}
+
+// 0 when at least one entry was read and every one extracted; the code
+// that ends the header walk is not looked at.
+int extract_entries(HANDLE archive) {
+  int outcome = 1;
+  memset(&entry, 0, sizeof entry);
+  while (RARReadHeader(archive, &entry) == 0) {
+    if (!rar_entry_name_safe(entry.FileName)) return 1;
+    if (!format_bounded(entry_path, sizeof entry_path, "%s/%s", destination_dir, entry.FileName)) {
+      return 1;
+    }
+    log_message(1, "calling RARProcessFile()");
+    outcome = RARProcessFile(archive, RAR_EXTRACT, destination_dir, entry_path) == 0 ? 0 : 1;
+    if (outcome != 0) return 1;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+bool rar_entry_name_safe(const char* name) {
+  // An absolute name, a drive letter or an empty name would not name a
+  // file below temppath; neither would a ".." component.
+  if (name[0] == '\0' || name[0] == '/' || name[0] == '\\' || name[1] == ':') return false;
+  return !has_dotdot_component(name);
+}
+
+int unrarifneeded(const char* path) {
+  Signature signature = read_signature(path);
+  if (signature == Signature::kUnreadable) return unpack_failed();
+  if (signature == Signature::kOther) return 0;
+
+  copy_cut(destination_dir, sizeof destination_dir, config.temppath);
+  if (!format_bounded(work_path, sizeof work_path, "%s/%s", destination_dir, kRarWorkName)) {
+    return unpack_failed();
+  }
+  DeleteFile(work_path);
+  log_message(1, "moving %s to %s", path, work_path);
+  if (!MoveFileEx(path, work_path)) {
+    log_message(0, "unpacker:MoveFileEx(%s,%s) failed.", path, work_path);
+    return unpack_failed();
+  }
+
+  HANDLE archive = open_work_archive();
+  int outcome = 1;
+  if (archive != nullptr && open_data.OpenResult == 0) outcome = extract_entries(archive);
+  if (archive != nullptr) RARCloseArchive(archive);
+  if (outcome != 0) return unpack_failed();
+
+  if (!DeleteFile(work_path)) {
+    log_message(0, "unpacker: DeleteFile(%s) failed.", work_path);
+    return unpack_failed();
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+// The few entry points of the UnRAR library (libunrar) that the index
+// unpacker uses. Debian ships the shared library without a header, so the
+// structures and constants of its documented C interface are declared here.
+#pragma once
+
+#include <cwchar>
+
+extern "C" {
+
+using HANDLE = void*;
+
+constexpr unsigned RAR_OM_EXTRACT = 1;
+constexpr int RAR_EXTRACT = 2;
+constexpr int ERAR_END_ARCHIVE = 10;
+
+// The archive's host system for Unix; FileAttr then holds the st_mode bits.
+constexpr unsigned RAR_HOST_UNIX = 3;
+
+// ArcName and FileName hold 259 characters and a terminator.
+constexpr unsigned kRarNameCapacity = 260;
+
+struct RARHeaderData {
+  char ArcName[kRarNameCapacity];
+  char FileName[kRarNameCapacity];
+  unsigned Flags;
+  unsigned PackSize;
+  unsigned UnpSize;
+  unsigned HostOS;
+  unsigned FileCRC;
+  unsigned FileTime;
+  unsigned UnpVer;
+  unsigned Method;
+  unsigned FileAttr;
+  char* CmtBuf;
+  unsigned CmtBufSize;
+  unsigned CmtSize;
+  unsigned CmtState;
+};
+
+// Reserved words the library may grow into; kept zero.
+constexpr unsigned kRarOpenReservedWords = 64;
+
+struct RAROpenArchiveDataEx {
+  char* ArcName;
+  wchar_t* ArcNameW;
+  unsigned OpenMode;
+  unsigned OpenResult;
+  char* CmtBuf;
+  unsigned CmtBufSize;
+  unsigned CmtSize;
+  unsigned CmtState;
+  unsigned Flags;
+  void* Callback;
+  long UserData;
+  unsigned OpFlags;
+  wchar_t* CmtBufW;
+  unsigned Reserved[kRarOpenReservedWords];
+};
+
+HANDLE RAROpenArchiveEx(RAROpenArchiveDataEx* data);
+int RARReadHeader(HANDLE archive, RARHeaderData* header);
+int RARProcessFile(HANDLE archive, int operation, char* dest_path, char* dest_name);
+int RARCloseArchive(HANDLE archive);
+
+}  // extern "C"
