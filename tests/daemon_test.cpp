@@ -1,0 +1,210 @@
+// The real vestrel binary: start-up, the configuration dump, the first
+// pass's channel walk, the schedule, and every way it ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+using testing_support::Daemon;
+using testing_support::TempDir;
+using testing_support::count_of;
+using testing_support::file_exists;
+using testing_support::minimal_config;
+using testing_support::read_file;
+using testing_support::split_lines;
+using testing_support::write_file;
+
+namespace {
+
+const char kStarted[] = "========= vestrel started as Service =========";
+const char kEnded[] = "========= vestrel ended =========";
+const char kWaiting[] = "Waiting for update time..";
+
+// The messages of the log, time stamps checked and taken off.
+std::vector<std::string> messages(const std::string& log) {
+  static const std::regex stamped(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d (.*))");
+  std::vector<std::string> out;
+  for (const std::string& line : split_lines(log)) {
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "<unstamped: " + line + ">");
+  }
+  return out;
+}
+
+// The channel names of the frame lines, in order.
+std::vector<std::string> walked_channels(const std::string& log) {
+  static const std::regex started(R"re(------- "(.*)" update started -------)re");
+  static const std::regex ended(R"re(------- "(.*)" update ended  -------)re");
+  std::vector<std::string> names;
+  std::string open;
+  for (const std::string& m : messages(log)) {
+    std::smatch match;
+    if (std::regex_match(m, match, started)) {
+      open = match[1];
+    } else if (std::regex_match(m, match, ended)) {
+      EXPECT_EQ(match[1].str(), open) << "ended line without its started line";
+      names.push_back(match[1]);
+    }
+  }
+  return names;
+}
+
+// Runs the daemon until it waits for the schedule, then stops it.
+std::string run_first_cycle(const TempDir& dir, const std::string& conf) {
+  write_file(dir / "vestrel.conf", conf);
+  Daemon daemon(dir.path());
+  EXPECT_TRUE(daemon.wait_for_log(kWaiting)) << daemon.log();
+  EXPECT_EQ(daemon.stop(), 0);
+  return daemon.log();
+}
+
+}  // namespace
+
+TEST(Daemon, StartsDumpsTheConfigurationAndStopsOnSigterm) {
+  TempDir dir;
+  write_file(dir / "vestrel.conf",
+             minimal_config(dir.path(), "user=me\npassword=hunter2\nupdates=daily\nloglevel=0\n"
+                                        "allowedsubnet=127.0.0.0/255.0.0.0\nupdateat=06:00,18:30\n"
+                                        "listenport=70000\nhttptimeout=-1\n"));
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log(kWaiting)) << daemon.log();
+  auto stop_began = std::chrono::steady_clock::now();
+  ASSERT_EQ(daemon.stop(), 0);
+  double stop_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
+  EXPECT_LT(stop_seconds, 5.0);
+
+  std::string log = daemon.log();
+  std::vector<std::string> expected = {
+      kStarted,
+      "Doing first-run update..",
+      "Reloading config..",
+      "LogLevel:  errors only",
+      "Logfile:   " + dir.path() + "/vestrel.log",
+      "BasePath:  " + dir.path() + "/mirror",
+      "TempPath:  " + dir.path() + "/tmp",
+      "User:      me",
+      "Updates:   daily",
+      "update.ver:update.ver",
+      "Server:    http://127.0.0.1:9/",
+      "User-Agent:",
+      "Ignore:    ",
+      "Timeout:   4294967295",
+      "MaxLogSize:10240K",
+      "WWW listen:127.0.0.1:70000",
+      "WWW allow: 127.0.0.0/255.0.0.0",
+      "Update times: 06:00,18:30",
+      "------- \"daily\" update started -------",
+      "------- \"daily\" update ended  -------",
+      kWaiting,
+      kEnded,
+  };
+  EXPECT_EQ(messages(log), expected);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+TEST(Daemon, ProxyAddsItsDumpLineAndSigintStopsToo) {
+  TempDir dir;
+  write_file(dir / "vestrel.conf", minimal_config(dir.path(), "proxy=cache:3128\n"));
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log(kWaiting)) << daemon.log();
+  kill(daemon.pid(), SIGINT);
+  ASSERT_EQ(daemon.wait(), 0);
+  auto m = messages(daemon.log());
+  ASSERT_GE(m.size(), 4u);
+  EXPECT_EQ(count_of(daemon.log(), "Proxy:     cache:3128\r\n"), 1);
+  EXPECT_EQ(m[m.size() - 2], kWaiting);
+  EXPECT_EQ(m.back(), kEnded);
+}
+
+TEST(Daemon, IncompleteOrMissingConfigurationEndsAtOnceWithStatusZero) {
+  std::string incomplete = minimal_config("/x");
+  incomplete.erase(incomplete.find("updateat="), strlen("updateat=00:00\n"));
+  for (bool missing : {false, true}) {
+    TempDir dir;
+    if (!missing) write_file(dir / "vestrel.conf", incomplete);
+    Daemon daemon(dir.path());
+    EXPECT_EQ(daemon.wait(), 0);
+    std::vector<std::string> expected = {kStarted, "config_load(): incomplete config.", kEnded};
+    EXPECT_EQ(messages(daemon.log()), expected) << (missing ? "missing file" : "incomplete file");
+  }
+}
+
+TEST(Daemon, ChannelWalkTakesNamesAsTheyStand) {
+  std::string long_entry = std::string(126, 'c') + "Dxyz";
+  struct Case {
+    std::string updates;
+    std::vector<std::string> channels;
+  } cases[] = {
+      {"a,,b", {"a", "", "b"}},
+      {"a,", {"a"}},
+      {",a", {"", "a"}},
+      {"a;b,", {"a", "b"}},
+      {" a , b", {"a ", " b"}},  // blanks after "=" are not part of the value
+      {long_entry + ",x", {std::string(126, 'c'), "xyz", "x"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string log = run_first_cycle(dir, minimal_config(dir.path(), "updates=" + c.updates + "\n"));
+    EXPECT_EQ(walked_channels(log), c.channels) << "updates=" << c.updates;
+    EXPECT_EQ(count_of(log, "LogLevel:"), 1);  // the dump is there even without channels
+  }
+}
+
+TEST(Daemon, ProgramPathWithoutDirectoryEndsAtOnceWithoutLog) {
+  TempDir dir;
+  write_file(dir / "vestrel.conf", minimal_config(dir.path()));
+  Daemon daemon(dir.path(), "vestrel");
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_FALSE(file_exists(dir / "vestrel.log"));
+}
+
+TEST(Daemon, OverlongProgramPathIsRefusedOnStandardError) {
+  TempDir dir;
+  std::string argv0 = dir.path() + "/" + std::string(600, 'p') + "/vestrel";
+  Daemon daemon(dir.path(), argv0);
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_NE(read_file(dir / "stdio.txt").find("longer than 511"), std::string::npos);
+  EXPECT_FALSE(file_exists(dir / "vestrel.log"));
+}
+
+// Waits for a real scheduled minute, so it takes up to a minute.
+TEST(Daemon, ScheduledMinuteRunsOnePassEvenWhenListedTwice) {
+  TempDir dir;
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  if (local.tm_sec > 55) {  // keep the next minute from arriving mid-start-up
+    std::this_thread::sleep_for(std::chrono::seconds(61 - local.tm_sec));
+    now = time(nullptr);
+    localtime_r(&now, &local);
+  }
+  time_t next = now + 60;
+  struct tm at;
+  localtime_r(&next, &at);
+  char slot[16];
+  snprintf(slot, sizeof slot, "%02d:%02d", at.tm_hour, at.tm_min);
+  write_file(dir / "vestrel.conf",
+             minimal_config(dir.path(), "updates=ch\nupdateat=" + std::string(slot) + "," + slot + "\n"));
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log(kWaiting)) << daemon.log();
+  // A reload that fails keeps the previous values for the pass.
+  unlink((dir / "vestrel.conf").c_str());
+  ASSERT_TRUE(daemon.wait_for_log(kWaiting, 130, 2)) << daemon.log();
+  ASSERT_EQ(daemon.stop(), 0);
+
+  std::string log = daemon.log();
+  EXPECT_EQ(count_of(log, "Reloading config.."), 2);
+  EXPECT_EQ(count_of(log, "config_load(): incomplete config."), 1);
+  EXPECT_EQ(count_of(log, "Update times: " + std::string(slot) + "," + slot), 2);
+  EXPECT_EQ(walked_channels(log), (std::vector<std::string>{"ch", "ch"}));
+  EXPECT_EQ(messages(log).back(), kEnded);
+}

@@ -1,0 +1,158 @@
+// The log file: line format, levels, the message bound, rotation and
+// writers on several threads.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "support/support.h"
+
+using testing_support::TempDir;
+using testing_support::file_exists;
+using testing_support::read_file;
+using testing_support::split_lines;
+using testing_support::write_file;
+
+namespace {
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.loglevel.store(1);
+    log_start(dir.path().c_str());
+  }
+  void TearDown() override { log_close(); }
+  std::string path() { return dir / "vestrel.log"; }
+  std::string text() { return read_file(path()); }
+  TempDir dir;
+};
+
+const std::regex kStamped(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d (.*))");
+
+std::string message_of(const std::string& line) {
+  std::smatch m;
+  return std::regex_match(line, m, kStamped) ? m[1].str() : "<unstamped: " + line + ">";
+}
+
+}  // namespace
+
+TEST_F(LogFile, LinesAreStampedAndEndInCrLf) {
+  log_message(0, "Reloading config..");
+  log_message(1, "value=%d, %s", 42, "text");
+  std::string all = text();
+  ASSERT_EQ(all.substr(all.size() - 2), "\r\n");
+  auto lines = split_lines(all);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(message_of(lines[0]), "Reloading config..");
+  EXPECT_EQ(message_of(lines[1]), "value=42, text");
+}
+
+TEST_F(LogFile, LevelOneNeedsDebugLogging) {
+  config.loglevel.store(0);
+  log_message(1, "trace");
+  log_message(0, "event");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(message_of(lines[0]), "event");
+}
+
+TEST_F(LogFile, MessageOfExactly4092CharactersIsTheLongestWritten) {
+  std::string longest(kLogMessageMax, 'a');
+  std::string too_long(kLogMessageMax + 1, 'b');
+  log_message(0, "%s", longest.c_str());
+  log_message(0, "%s", too_long.c_str());
+  log_message(0, "next");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(message_of(lines[0]), longest);
+  EXPECT_EQ(message_of(lines[1]), "next");
+}
+
+TEST_F(LogFile, ExistingFileIsAppendedToNeverTruncated) {
+  log_close();
+  write_file(path(), "old line\r\n");
+  log_start(dir.path().c_str());
+  log_message(0, "new");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "old line");
+  EXPECT_EQ(message_of(lines[1]), "new");
+}
+
+TEST_F(LogFile, RotatesOnceTheFileHasReachedTenMebibytes) {
+  log_close();
+  write_file(path(), std::string(kMaxLogSize - 1, 'x'));
+  write_file(path() + ".0", "older generation");
+  log_start(dir.path().c_str());
+
+  log_message(0, "first");  // 10485759 bytes: written without rotation
+  EXPECT_EQ(read_file(path() + ".0"), "older generation");
+  EXPECT_GT(testing_support::file_size(path()), kMaxLogSize);
+
+  log_message(0, "second");  // now at or past the limit: rotate first
+  std::string rotated = read_file(path() + ".0");
+  EXPECT_EQ(rotated.size(), static_cast<size_t>(kMaxLogSize - 1) + 20 + 5 + 2);
+  EXPECT_EQ(rotated.substr(rotated.size() - 7), "first\r\n");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(message_of(lines[0]), "second");
+}
+
+TEST_F(LogFile, ClosedLogReopensForTheNextMessage) {
+  log_message(0, "before");
+  log_close();
+  log_message(0, "after");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(message_of(lines[1]), "after");
+}
+
+TEST_F(LogFile, UnwritableLogIsRetriedUntilItCanBeOpened) {
+  log_close();
+  std::string sub = dir / "later";
+  log_start(sub.c_str());  // the directory does not exist yet
+  log_message(0, "lost");
+  EXPECT_FALSE(file_exists(sub + "/vestrel.log"));
+  mkdir(sub.c_str(), 0700);
+  log_message(0, "kept");
+  auto lines = split_lines(read_file(sub + "/vestrel.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(message_of(lines[0]), "kept");
+}
+
+TEST_F(LogFile, EmptyLogPathWritesNothing) {
+  log_close();
+  log_start(nullptr);
+  EXPECT_STREQ(log_path, "");
+  log_message(0, "nowhere");  // must simply return
+  log_start(dir.path().c_str());
+  log_message(0, "here");
+  EXPECT_EQ(split_lines(text()).size(), 1u);
+}
+
+TEST_F(LogFile, ConcurrentWritersGiveWholeLines) {
+  constexpr int kLines = 150;
+  auto writer = [](char tag) {
+    std::string body(300, tag);
+    for (int i = 0; i < kLines; ++i) log_message(0, "%c-%d-%s", tag, i, body.c_str());
+  };
+  std::thread a(writer, 'A'), b(writer, 'B');
+  a.join();
+  b.join();
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 2u * kLines);
+  int next[2] = {0, 0};
+  const std::regex whole(R"(([AB])-(\d+)-([AB]{300}))");
+  for (const std::string& line : lines) {
+    std::smatch m;
+    std::string message = message_of(line);
+    ASSERT_TRUE(std::regex_match(message, m, whole)) << line.substr(0, 80);
+    int t = m[1] == "A" ? 0 : 1;
+    EXPECT_EQ(m[3].str(), std::string(300, m[1].str()[0]));
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+  }
+}
