@@ -97,9 +97,9 @@ void apply_allowed_subnet(const char* value) {
   if (net != INADDR_NONE) config.allowed_mask.store(inet_addr(slash + 1));
 }
 
-// Offers one line to the keys in table order; returns the bit of the
-// required key it set, 0 otherwise.
-unsigned apply_line(const char* line) {
+}  // namespace
+
+unsigned config_apply_line(const char* line) {
   if (line[0] == '#' || line[0] == ';') return 0;
   char staged[kSettingCapacity];
   if (conf_str(line, staged, "basepath", sizeof staged) == 0) {
@@ -144,9 +144,7 @@ unsigned apply_line(const char* line) {
   return 0;
 }
 
-// Reads the file in chunks and hands each line, CR bytes dropped and cut
-// at 511 characters, to apply_line. Returns the required bits found.
-unsigned read_and_apply(int fd) {
+unsigned config_read_lines(int fd) {
   unsigned found = 0;
   char chunk[kReadChunk];
   char line[kLineCapacity];
@@ -159,7 +157,7 @@ unsigned read_and_apply(int fd) {
       if (c == '\r') continue;
       if (c == '\n') {
         line[length] = '\0';
-        found |= apply_line(line);
+        found |= config_apply_line(line);
         length = 0;
       } else if (length + 1 < sizeof line) {
         line[length++] = c;
@@ -168,10 +166,12 @@ unsigned read_and_apply(int fd) {
   }
   if (length > 0) {
     line[length] = '\0';
-    found |= apply_line(line);
+    found |= config_apply_line(line);
   }
   return found;
 }
+
+namespace {
 
 const char* dotted(uint32_t address, char* out, size_t capacity) {
   in_addr a{address};
@@ -242,7 +242,7 @@ int config_load() {
     log_message(0, "config_load(): incomplete config.");
     return 1;
   }
-  unsigned found = read_and_apply(fd);
+  unsigned found = config_read_lines(fd);
   close(fd);
   if (found != kAllRequiredKeys) {
     log_message(0, "config_load(): incomplete config.");

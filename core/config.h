@@ -64,6 +64,14 @@ void config_reset();
 // Copies basepath whole, safe on any thread while the main thread reloads.
 void config_basepath(char out[kSettingCapacity]);
 
+// Offers one line to the keys in table order; returns the bit of the
+// required key it set, 0 otherwise.
+unsigned config_apply_line(const char* line);
+
+// Reads a file's lines (CR dropped, cut at 511 characters) and applies
+// each; returns the bits of the required keys found.
+unsigned config_read_lines(int fd);
+
 int conf_str(const char* line, char* field, const char* key, size_t capacity);
 int conf_int(const char* line, int32_t* field, const char* key);
 void clear_update_times();
