@@ -1,7 +1,30 @@
 // minihttp: the LAN server that hands out the mirror tree over HTTP/1.0.
+//
+// One listener thread, minihttp, admits clients of the allowed subnet and
+// starts one detached minihttp_session thread per connection. A session
+// reads one GET request, cleans its path, and answers with a fixed
+// "200 OK" header and the file's bytes, or closes without a word.
+//
+// The pure steps of a session (request end, method, path, cleaning,
+// containment, join, credential masking, admission) are declared here so
+// that tests and the fuzzer reach them without sockets.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Request text kept: 510 characters plus the terminator, in 512 bytes.
+constexpr size_t kRequestMax = 510;
+constexpr size_t kRequestCapacity = 512;
+// "GET " and one more character: anything shorter is closed unanswered.
+constexpr size_t kRequestMinimum = 5;
+// The work buffer holds the joined path, then the header, then each file
+// chunk; a joined path takes at most 2047 characters and the terminator.
+constexpr size_t kWorkCapacity = 2048;
+constexpr size_t kChunkSize = kWorkCapacity;
+// A connection that sends or takes nothing for this long is closed.
+constexpr int kClientWaitSeconds = 60;
 
 // The listening socket, -1 while there is none. Closed exactly once, by
 // whichever of the listener and main comes first: see listen_socket_close.
@@ -10,8 +33,55 @@ extern std::atomic<int> listen_socket;
 // LAN transfers in progress; shown by the mirror's move-failure message.
 extern std::atomic<unsigned long> ClientIsDownloading;
 
-// Listener thread body; started once by main, never joined.
+// Listener thread body; started once by main, never joined. Returns 0.
 void* minihttp(void*);
+
+// Connection thread body; arg is the connected socket, which it closes.
+void* minihttp_session(void* arg);
 
 // Takes the listening socket and closes it, if nobody did before.
 void listen_socket_close();
+
+// The request as it is read, one byte at a time.
+struct RequestReader {
+  char text[kRequestCapacity];
+  size_t length;  // characters kept so far; carriage returns are dropped
+  bool cut;       // ended by the 510-character bound, not by a blank line
+};
+
+enum class RequestState {
+  kReading,   // wants another byte
+  kComplete,  // text holds the request, terminated
+  kTooShort,  // blank line after fewer than 5 characters: close unanswered
+};
+
+void request_begin(RequestReader* request);
+RequestState request_take(RequestReader* request, char byte);
+
+// The request text holds a NUL byte, which would hide the rest of it.
+bool request_has_nul(const RequestReader* request);
+
+// "GET " with each letter in either case.
+bool request_is_get(const char* text);
+
+// The characters after "GET " up to the first space, line feed or the
+// end, cut to capacity - 1. Percent escapes and a query stay as they are.
+void request_path(const char* text, char* path, size_t capacity);
+
+// Removes "//" to one "/", then "/../" to "/", then "/./" to "/", each
+// until it no longer occurs: a/../b names a/b.
+void clean_request_path(char* path);
+
+// The cleaned path has a segment of exactly two dots, "\" read as "/".
+bool path_leaves_base(const char* cleaned);
+
+// basepath, "/" and the cleaned path, normalised, into out. False when the
+// whole path does not fit: a cut would name another file.
+bool join_request_path(char* out, size_t capacity, const char* basepath, const char* cleaned);
+
+// Copies the request for the log with the values of the Authorization
+// and Proxy-Authorization headers (and their folded lines) masked.
+void mask_credentials(const char* text, char* out, size_t capacity);
+
+// The client address AND mask equals net, all in network byte order.
+bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
