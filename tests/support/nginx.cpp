@@ -1,0 +1,146 @@
+#include "support/nginx.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/support.h"
+
+namespace testing_support {
+
+namespace {
+
+constexpr int kStartAttempts = 3;
+constexpr double kStartTimeoutS = 10;
+
+std::string config_text(const std::string& dir, const std::string& root, int port, bool auth) {
+  std::string text =
+      "worker_processes 1;\n"
+      "pid " + dir + "/nginx.pid;\n"
+      "error_log " + dir + "/error.log;\n"
+      "events { worker_connections 64; }\n"
+      "http {\n"
+      "  log_format upstream '$request_method $request_uri $status';\n"
+      "  access_log " + dir + "/access.log upstream;\n"
+      "  client_body_temp_path " + dir + "/body;\n"
+      "  proxy_temp_path " + dir + "/proxy;\n"
+      "  fastcgi_temp_path " + dir + "/fastcgi;\n"
+      "  uwsgi_temp_path " + dir + "/uwsgi;\n"
+      "  scgi_temp_path " + dir + "/scgi;\n"
+      "  sendfile on;\n"
+      "  default_type application/octet-stream;\n"
+      "  server {\n"
+      "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+      "    root " + root + ";\n";
+  if (auth) {
+    text += "    auth_basic \"upstream\";\n"
+            "    auth_basic_user_file " + dir + "/htpasswd;\n";
+  }
+  text += "  }\n}\n";
+  // The workers of a root master would run as nobody, who cannot read a
+  // test's private directory.
+  if (geteuid() == 0) text = "user root root;\n" + text;
+  return text;
+}
+
+bool make_htpasswd(const std::string& dir, const std::string& user, const std::string& password) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string file = dir + "/htpasswd";
+    execlp("htpasswd", "htpasswd", "-b", "-c", file.c_str(), user.c_str(), password.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool wait_for_port(int port, double timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Nginx::Nginx(const std::string& dir, const std::string& root, const std::string& user,
+             const std::string& password)
+    : dir_(dir), root_(root), auth_(!user.empty()) {
+  make_dir(dir);
+  if (auth_ && !make_htpasswd(dir, user, password)) return;
+  // The free port may be taken by someone else before nginx binds it.
+  for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) started_ = start_on(free_port());
+}
+
+bool Nginx::start_on(int port) {
+  port_ = port;
+  write_file(dir_ + "/nginx.conf", config_text(dir_, root_, port, auth_));
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out = open((dir_ + "/stdio.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-e",
+           (dir_ + "/error.log").c_str(), "-g", "daemon off;", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStartTimeoutS);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (wait_for_port(port, 0.05)) return true;
+  }
+  stop();
+  return false;
+}
+
+Nginx::~Nginx() { stop(); }
+
+void Nginx::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  started_ = false;
+}
+
+std::string Nginx::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string Nginx::access_log() const { return read_file(dir_ + "/access.log"); }
+
+}  // namespace testing_support

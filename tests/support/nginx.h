@@ -1,0 +1,44 @@
+// Debian's nginx as a real upstream: run in the foreground on 127.0.0.1
+// with its own prefix, configuration, pid file and logs in a directory of
+// the test, serving one directory tree, optionally behind HTTP Basic
+// authentication.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace testing_support {
+
+class Nginx {
+ public:
+  // Serves root at http://127.0.0.1:port()/ ; with a non-empty user, only
+  // to requests that carry that user and password. Everything nginx
+  // writes goes below dir. Check started() before use.
+  Nginx(const std::string& dir, const std::string& root, const std::string& user = "",
+        const std::string& password = "");
+  ~Nginx();  // stops nginx
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  bool started() const { return started_; }
+  int port() const { return port_; }
+  std::string url() const;  // http://127.0.0.1:port
+  // Request lines and statuses, one request a line: "GET /daily/a.bin 200".
+  std::string access_log() const;
+  void stop();
+
+ private:
+  bool start_on(int port);
+
+  std::string dir_;
+  std::string root_;
+  bool auth_ = false;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_port(int port, double timeout_s);
+
+}  // namespace testing_support

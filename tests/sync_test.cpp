@@ -1,0 +1,415 @@
+// The channel pass, run in-process against Debian's nginx serving a
+// scripted upstream tree: which files a pass requests, where it puts them,
+// what it logs, and when it installs the new index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "mirror/index.h"
+#include "mirror/sync.h"
+#include "support/nginx.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Length of "DD.MM.YYYY HH:MM:SS ".
+constexpr size_t kStampLength = 20;
+
+std::string crlf(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+bool starts_with_stamp(const std::string& line) {
+  static const char kShape[] = "00.00.0000 00:00:00 ";
+  if (line.size() < kStampLength) return false;
+  for (size_t i = 0; i < kStampLength; ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// The messages of a log text, time stamps left off. A message may hold
+// CR LF itself (httpget logs its request), so a line that does not begin
+// with a time stamp continues the message before it.
+Lines log_messages(const std::string& text) {
+  Lines messages;
+  for (const std::string& line : split_lines(text)) {
+    if (starts_with_stamp(line)) {
+      messages.push_back(line.substr(kStampLength));
+    } else if (!messages.empty()) {
+      messages.back() += "\r\n" + line;
+    }
+  }
+  return messages;
+}
+
+class Pass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dir(upstream_);
+    nginx_ = std::make_unique<Nginx>(dir_ / "nginx", upstream_);
+    ASSERT_TRUE(nginx_->started()) << read_file(dir_ / "nginx/error.log");
+    use_exe_dir(dir_.path());
+    configure("");
+    log_start(dir_.path().c_str());
+  }
+
+  // vestrel.conf with startup_server at nginx; extra lines win.
+  void configure(const std::string& extra) {
+    write_file(dir_ / "vestrel.conf",
+               minimal_config(dir_.path(), "startup_server=" + nginx_->url() + "\n" + extra));
+    ASSERT_EQ(config_load(), 0);
+  }
+
+  void serve(const std::string& path, const std::string& content) {
+    std::string full = upstream_ + "/" + path;
+    make_dir(std::filesystem::path(full).parent_path());
+    write_file(full, content);
+  }
+
+  std::string mirror(const std::string& path) const { return dir_ / ("mirror/" + path); }
+  std::string temp(const std::string& path) const { return dir_ / ("tmp/" + path); }
+
+  void put_local(const std::string& path, const std::string& content) {
+    make_dir(std::filesystem::path(mirror(path)).parent_path());
+    write_file(mirror(path), content);
+  }
+
+  // The requests nginx saw since the last call, as "/daily/a.bin 200".
+  Lines requests() {
+    Lines all = split_lines(nginx_->access_log(), "\n");
+    Lines fresh;
+    for (size_t i = requests_seen_; i < all.size(); ++i) fresh.push_back(all[i].substr(4));
+    requests_seen_ = all.size();
+    return fresh;
+  }
+
+  // Paths requested since the last call, status left off, sorted.
+  Lines requested_paths() {
+    Lines paths;
+    for (const std::string& r : requests()) paths.push_back(r.substr(0, r.find(' ')));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  // The log's messages since the last call, without time stamps and
+  // without httpget's own traces.
+  Lines messages() {
+    Lines all = log_messages(read_file(dir_ / "vestrel.log"));
+    Lines fresh;
+    for (size_t i = messages_seen_; i < all.size(); ++i) {
+      const std::string& m = all[i];
+      if (m.rfind("httpget(", 0) == 0 || m.rfind("length=", 0) == 0) continue;
+      fresh.push_back(m);
+    }
+    messages_seen_ = all.size();
+    return fresh;
+  }
+
+  std::string url(const std::string& path) const { return nginx_->url() + path; }
+
+  TempDir dir_;
+  std::string upstream_ = dir_ / "upstream";
+  std::unique_ptr<Nginx> nginx_;
+  size_t requests_seen_ = 0;
+  size_t messages_seen_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Pass, WorkedExampleFetchesWhatChangedAndLogsEachDecision) {
+  configure("ignorelist=LANG_;beta\n");
+  put_local("daily/update.ver", crlf({"[INFO]", "serial=17", "[ENGINE]", "version=41", "file=engine.bin",
+                                      "size=900", "[MODULE7]", "version=5", "file=/shared/mod7.bin",
+                                      "size=200", "[LANG_FR]", "file=lang_fr.bin", "size=50"}));
+  put_local("daily/engine.bin", std::string(900, 'e'));
+  std::string index = crlf({"[INFO]", "serial=18", "[ENGINE]", "version=41", "file=engine.bin",
+                            "size=900", "[MODULE7]", "version=6", "file=/shared/mod7.bin", "size=240",
+                            "[LANG_FR]", "file=lang_fr.bin", "size=50", "[TOOLS]", "file=tools.bin",
+                            "size=300", "[EXPIRE]", "ExpireList=expired.lst"});
+  serve("daily/update.ver", index);
+  serve("daily/engine.bin", std::string(900, 'E'));
+  serve("shared/mod7.bin", std::string(240, 'm'));
+  serve("daily/lang_fr.bin", std::string(50, 'l'));
+  serve("daily/tools.bin", std::string(300, 't'));
+  serve("daily/expired.lst", "expired 1 2\n");
+  messages();
+
+  sync_channel("daily");
+
+  EXPECT_EQ(messages(), (Lines{
+                            url("/daily/update.ver") + " downloaded (" + std::to_string(index.size()) + ").",
+                            "engine.bin: is up-to-date.",
+                            url("/shared/mod7.bin") + " downloaded (240).",
+                            "LANG_FR: ignored",
+                            url("/daily/tools.bin") + " downloaded (300).",
+                            "ExpireList=[expired.lst]",
+                            url("/daily/expired.lst") + " downloaded (12).",
+                        }));
+  EXPECT_EQ(read_file(mirror("daily/engine.bin")), std::string(900, 'e')) << "left alone";
+  EXPECT_EQ(read_file(mirror("shared/mod7.bin")), std::string(240, 'm'));
+  EXPECT_EQ(read_file(mirror("daily/tools.bin")), std::string(300, 't'));
+  EXPECT_EQ(read_file(mirror("daily/expired.lst")), "expired 1 2\n");
+  EXPECT_FALSE(file_exists(mirror("daily/lang_fr.bin")));
+  EXPECT_EQ(read_file(mirror("daily/update.ver")), index);
+  EXPECT_FALSE(file_exists(temp("update.ver"))) << "moved, not copied";
+}
+
+TEST_F(Pass, IgnoreListEntriesArePrefixesInAnyCase) {
+  std::string long_name(200, 'N');
+  std::string pieces(126, 'q');  // a 129-character entry: 126 q's, then "EXP"
+  serve("daily/update.ver", crlf({"[LANG_FR]", "[lang_de]", "[beta1]", "[ b]", "[b]", "[a]", "[EXPIRE]",
+                                  "ExpireList=gone.lst", "[" + pieces + "z]", "[" + long_name + "]",
+                                  "k=v"}));
+  // The message shows 125 characters of a name.
+  std::string shown_pieces = pieces.substr(0, 125);
+  Lines every = {"LANG_FR", "lang_de", "beta1", " b", "b", "a", "EXPIRE", shown_pieces, long_name.substr(0, 125)};
+  struct Case {
+    std::string list;
+    Lines ignored;
+  } cases[] = {
+      {"", {}},
+      {"LANG_;beta", {"LANG_FR", "lang_de", "beta1"}},
+      {"a, b", {" b", "a"}},
+      {"a,", {"a"}},
+      {"expire", {"EXPIRE"}},
+      {pieces + "EXP", {"EXPIRE", shown_pieces}},
+      {"x,,y", every},
+      {";a", every},
+  };
+  for (const Case& c : cases) {
+    copy_cut(config.ignorelist, sizeof config.ignorelist, c.list.c_str());
+    messages();
+    sync_channel("daily");
+    Lines ignored;
+    for (const std::string& m : messages()) {
+      if (m.size() > 9 && m.compare(m.size() - 9, 9, ": ignored") == 0) ignored.push_back(m.substr(0, m.size() - 9));
+    }
+    std::sort(ignored.begin(), ignored.end());
+    Lines expected = c.ignored;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ignored, expected) << "ignorelist \"" << c.list << '"';
+  }
+}
+
+TEST_F(Pass, ExpireSectionsFetchTheirListOnEveryPass) {
+  serve("daily/update.ver", crlf({"[expire_old]", "ExpireList=old.lst", "[EXPIRE]", "ExpireList=/top.lst",
+                                  "file=not_read.bin", "[ExpireData]", "file=also_not.bin", "[Expir]",
+                                  "ExpireList=not_expire.lst", "file=expir.bin", "size=5"}));
+  for (const char* name : {"daily/old.lst", "top.lst", "daily/not_read.bin", "daily/also_not.bin",
+                           "daily/not_expire.lst"}) {
+    serve(name, "list\n");
+  }
+  serve("daily/expir.bin", "12345");
+  for (int pass = 1; pass <= 2; ++pass) {
+    sync_channel("daily");
+    Lines expected = {"/daily/old.lst", "/daily/update.ver", "/top.lst"};
+    if (pass == 1) expected.insert(expected.begin(), "/daily/expir.bin");
+    EXPECT_EQ(requested_paths(), expected) << "pass " << pass;
+  }
+  EXPECT_EQ(read_file(mirror("top.lst")), "list\n");
+  EXPECT_EQ(read_file(mirror("daily/old.lst")), "list\n");
+}
+
+TEST_F(Pass, UpToDateMeansSameSectionTextAndLengthOfSize) {
+  struct Case {
+    const char* what;
+    Lines section;      // stored with CR LF ends, sent anew with LF ends
+    Lines changed;      // the new index's section instead, when not empty
+    const char* local;  // the mirror file, relative to basepath
+    long local_size;    // -1: missing
+    const char* path;   // what a fetch requests
+    bool fetched;
+  } cases[] = {
+      {"equal, right length", {"[A]", "file=a.bin", "size=5"}, {}, "daily/a.bin", 5, "/daily/a.bin", false},
+      {"equal, wrong length", {"[B]", "file=b.bin", "size=5"}, {}, "daily/b.bin", 4, "/daily/b.bin", true},
+      {"equal, missing", {"[C]", "file=c.bin", "size=5"}, {}, "daily/c.bin", -1, "/daily/c.bin", true},
+      {"changed text", {"[D]", "version=1", "file=d.bin", "size=5"}, {"[D]", "version=2", "file=d.bin", "size=5"},
+       "daily/d.bin", 5, "/daily/d.bin", true},
+      {"no size, empty", {"[E]", "file=e.bin"}, {}, "daily/e.bin", 0, "/daily/e.bin", false},
+      {"no size, not empty", {"[F]", "file=f.bin"}, {}, "daily/f.bin", 3, "/daily/f.bin", true},
+      {"size with sign and tail", {"[G]", "file=g.bin", "size= +5 bytes"}, {}, "daily/g.bin", 5, "/daily/g.bin", false},
+      {"size of 30 characters", {"[H]", "file=h.bin", "size=" + std::string(29, '0') + "5"}, {}, "daily/h.bin", 5,
+       "/daily/h.bin", false},
+      {"size of 31 characters reads as 0", {"[I]", "file=i.bin", "size=" + std::string(30, '0') + "5"}, {},
+       "daily/i.bin", 5, "/daily/i.bin", true},
+      {"name from the root", {"[J]", "file=/shared/j.bin", "size=5"}, {}, "shared/j.bin", 5, "/shared/j.bin", false},
+      {"name from the root, missing", {"[K]", "file=/shared/k.bin", "size=5"}, {}, "daily/shared/k.bin", 5,
+       "/shared/k.bin", true},
+      {"subdirectory", {"[M]", "file=sub\\m.bin", "size=5"}, {}, "daily/sub/m.bin", 5, "/daily/sub/m.bin", false},
+  };
+  std::string stored, fresh;
+  for (const Case& c : cases) {
+    stored += crlf(c.section) + "\r\n";
+    for (const std::string& line : c.changed.empty() ? c.section : c.changed) fresh += line + "\n";
+    fresh += "\n";
+    if (c.local_size >= 0) put_local(c.local, std::string(c.local_size, 'x'));
+    serve(std::string(c.path).substr(1), "fresh");
+  }
+  // The last section loses its blank line: it counts as changed.
+  stored += crlf({"[L]", "file=l.bin", "size=5"}) + "\r\n";
+  fresh += "[L]\nfile=l.bin\nsize=5\n";
+  put_local("daily/l.bin", "12345");
+  serve("daily/l.bin", "fresh");
+  put_local("daily/update.ver", stored);
+  serve("daily/update.ver", fresh);
+
+  sync_channel("daily");
+
+  Lines requested = requested_paths();
+  auto was_requested = [&](const std::string& path) {
+    return std::find(requested.begin(), requested.end(), path) != requested.end();
+  };
+  for (const Case& c : cases) EXPECT_EQ(was_requested(c.path), c.fetched) << c.what;
+  EXPECT_TRUE(was_requested("/daily/l.bin")) << "trailing blank line dropped";
+  EXPECT_EQ(read_file(mirror("daily/b.bin")), "fresh") << "replaced whole";
+  EXPECT_EQ(read_file(mirror("daily/update.ver")), fresh);
+}
+
+TEST_F(Pass, NewIndexIsUsedUpTo65534Bytes) {
+  struct Case {
+    size_t size;
+    bool used;
+  } cases[] = {{kIndexCapacity - 2, true}, {kIndexCapacity - 1, false}, {kIndexCapacity + 100, false}};
+  for (const Case& c : cases) {
+    std::string channel = "c" + std::to_string(c.size);
+    std::string body = "[A]\r\nfile=a.bin\r\n";
+    // Text before the first "[" belongs to no section: it pads the file.
+    std::string index = std::string(c.size - body.size(), '#') + body;
+    serve(channel + "/update.ver", index);
+    serve(channel + "/a.bin", "a");
+    put_local(channel + "/update.ver", "[OLD]\r\n");
+    requests();
+
+    sync_channel(channel.c_str());
+
+    Lines expected = {"/" + channel + "/update.ver"};
+    if (c.used) expected.insert(expected.begin(), "/" + channel + "/a.bin");
+    EXPECT_EQ(requested_paths(), expected) << c.size << " bytes";
+    EXPECT_EQ(read_file(mirror(channel + "/update.ver")), c.used ? index : "[OLD]\r\n") << c.size << " bytes";
+    EXPECT_EQ(file_exists(temp("update.ver")), !c.used) << "an unused download stays, " << c.size << " bytes";
+  }
+}
+
+TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
+  std::string long_value(kNameValueCapacity - 1, 'v');
+  struct Case {
+    const char* what;
+    std::string index;
+    Lines requested;  // besides the index itself
+    bool installed;
+  } cases[] = {
+      {"no sections", "file=a.bin\r\nsize=1\r\n", {}, true},
+      {"[ without ]", "[A]\r\nfile=a.bin\r\n[B\r\nfile=b.bin\r\n", {"a.bin"}, true},
+      {"over-long section ends the walk",
+       "[A]\r\nfile=a.bin\r\n[LONG]\r\n" + std::string(kSectionCapacity, 'x') + "\r\n[B]\r\nfile=b.bin\r\n",
+       {"a.bin"}, true},
+      {"[ inside a value", "[A]\r\nfile=a[1].bin\r\nsize=3\r\n[B]\r\nfile=b.bin\r\n", {"a", "b.bin"}, true},
+      {"two dots are refused, the walk goes on",
+       "[A]\r\nfile=../a.bin\r\n[B]\r\nfile=x/../../b.bin\r\n[C]\r\nfile=..\\c.bin\r\n"
+       "[Expire]\r\nExpireList=../e.lst\r\n[D]\r\nfile=d.bin\r\n",
+       {"d.bin"}, true},
+      {"absolute names stay under basepath", "[A]\r\nfile=/etc/abs.bin\r\n", {"/etc/abs.bin"}, true},
+      {"2,047-character value is absent", "[A]\r\nfile=" + long_value + "\r\n[B]\r\nfile=b.bin\r\n", {"b.bin"}, true},
+      {"missing upstream file", "[A]\r\nfile=none.bin\r\n[B]\r\nfile=b.bin\r\n", {"b.bin", "none.bin"}, true},
+      {"binary bytes", std::string("[\x01\xff]\r\nfile=b.bin\r\n[\x80]\x7f\r\n") + '\0' + "[C]\r\nfile=c.bin\r\n",
+       {"b.bin"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string channel = "h" + std::to_string(++n);
+    serve(channel + "/update.ver", c.index);
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "a"}) serve(channel + "/" + name, "data");
+    serve("etc/abs.bin", "abs");
+    requests();
+
+    sync_channel(channel.c_str());
+
+    Lines expected;
+    for (const std::string& r : c.requested) expected.push_back(r[0] == '/' ? r : "/" + channel + "/" + r);
+    expected.push_back("/" + channel + "/update.ver");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(requested_paths(), expected) << c.what;
+    EXPECT_EQ(read_file(mirror(channel + "/update.ver")) == c.index, c.installed) << c.what;
+  }
+  // Everything written lies under mirror/ or tmp/.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    std::string path = entry.path().string().substr(dir_.path().size() + 1);
+    bool allowed = path.rfind("mirror", 0) == 0 || path.rfind("tmp", 0) == 0 || path.rfind("upstream", 0) == 0 ||
+                   path.rfind("nginx", 0) == 0 || path == "vestrel.conf" || path == "vestrel.log";
+    EXPECT_TRUE(allowed) << "written outside the trees: " << path;
+  }
+  EXPECT_EQ(read_file(mirror("etc/abs.bin")), "abs");
+}
+
+TEST_F(Pass, EmptyChannelNameUsesBasepathItself) {
+  serve("update.ver", "[A]\r\nfile=a.bin\r\n[B]\r\nfile=sub/b.bin\r\n");
+  serve("a.bin", "a");
+  serve("sub/b.bin", "b");
+  sync_channel("");
+  EXPECT_EQ(read_file(mirror("a.bin")), "a");
+  EXPECT_EQ(read_file(mirror("sub/b.bin")), "b");
+  EXPECT_TRUE(file_exists(mirror("update.ver")));
+}
+
+TEST_F(Pass, UpdateVerMustBeAPlainFileName) {
+  for (const char* value : {"sub/update.ver", "sub\\update.ver", "..", ".", ""}) {
+    copy_cut(config.update_ver, sizeof config.update_ver, value);
+    messages();
+    sync_channel("daily");
+    EXPECT_EQ(messages(), Lines{"sync_channel(): update_ver \"" + std::string(value) + "\" is not a plain file name."})
+        << value;
+    EXPECT_EQ(requests(), Lines{}) << value;
+  }
+}
+
+// The names moved into dir, in the order the kernel saw them.
+Lines moves_into(int watch_fd) {
+  Lines names;
+  alignas(inotify_event) char buffer[64 * 1024];
+  ssize_t got;
+  while ((got = read(watch_fd, buffer, sizeof buffer)) > 0) {
+    for (char* p = buffer; p < buffer + got;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->len > 0) names.push_back(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  return names;
+}
+
+TEST_F(Pass, FirstPassOfANewChannelFetchesEverythingThenInstallsTheIndexLast) {
+  std::string index = "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nfile=b.bin\r\nsize=1\r\n";
+  serve("daily/update.ver", index);
+  serve("daily/a.bin", "a");
+  serve("daily/b.bin", "b");
+  make_dir(mirror("daily"));
+  int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch_fd, mirror("daily").c_str(), IN_MOVED_TO), 0);
+
+  sync_channel("daily");
+
+  EXPECT_EQ(moves_into(watch_fd), (Lines{"a.bin", "b.bin", "update.ver"}));
+  close(watch_fd);
+  EXPECT_EQ(read_file(mirror("daily/update.ver")), index);
+  EXPECT_EQ(requested_paths(), (Lines{"/daily/a.bin", "/daily/b.bin", "/daily/update.ver"}));
+
+  sync_channel("daily");
+  EXPECT_EQ(requested_paths(), (Lines{"/daily/update.ver"})) << "second pass: all up to date";
+}
