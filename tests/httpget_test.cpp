@@ -1,0 +1,497 @@
+// The HTTP download client against a scripted upstream on 127.0.0.1 (and
+// tinyproxy in front of it): the exact request bytes, every way an answer
+// can be refused, what stays at the temporary path, and what is logged.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "mirror/filestore.h"
+#include "mirror/httpget.h"
+#include "support/proxy.h"
+#include "support/rar_fixtures.h"
+#include "support/support.h"
+#include "support/upstream.h"
+
+using testing_support::Reply;
+using testing_support::TempDir;
+using testing_support::TinyProxy;
+using testing_support::Upstream;
+using testing_support::count_of;
+using testing_support::file_exists;
+using testing_support::make_dir;
+using testing_support::read_file;
+using testing_support::request_path;
+using testing_support::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kBody[] = "[ENGINE]\r\nfile=engine.nup\r\nsize=4\r\n";
+
+void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
+
+std::string direct_request(const std::string& path, const std::string& host,
+                           const std::string& agent, const std::string& auth = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + agent +
+         "\r\nX-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n" + auth + "\r\n";
+}
+
+std::string proxy_request(const std::string& target, const std::string& host,
+                          const std::string& agent, const std::string& auth = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + agent +
+         "\r\nX-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
+         "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n" +
+         auth + "\r\n";
+}
+
+class HttpGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(upstream.started());
+    testing_support::use_exe_dir(dir.path());
+    log_start(dir.path().c_str());
+    set(config.temppath, temp);
+    set(config.startup_server, upstream.url());
+    set(config.user_agent, "vestrel-test/1.0");
+    config.httptimeout = 5;
+  }
+  void TearDown() override { log_close(); }
+
+  std::string log() const { return read_file(dir / "vestrel.log"); }
+  std::string url(const std::string& path) const { return upstream.url() + path; }
+  // "httpget({url}) failed." lines in the log.
+  int failures(const std::string& path) const {
+    return count_of(log(), "httpget(" + url(path) + ") failed.\r\n");
+  }
+
+  TempDir dir;
+  std::string temp = dir / "tmp";
+  Upstream upstream;
+};
+
+}  // namespace
+
+TEST_F(HttpGet, DirectDownloadSendsTheExactRequestAndLogsEveryStep) {
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+  ASSERT_EQ(httpget("daily", "update.ver", 0), 0);
+  EXPECT_EQ(read_file(temp + "/update.ver"), kBody);
+
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // The Host header names the host without its port.
+  EXPECT_EQ(requests[0], direct_request("/daily/update.ver", "127.0.0.1", "vestrel-test/1.0"));
+
+  std::string text = log();
+  std::string port = std::to_string(upstream.port());
+  std::vector<std::string> in_order = {
+      "httpget(): [127.0.0.1:" + port + "/daily/update.ver]\r\n",
+      "httpget(): connect ok.\r\n",
+      "httpget(): storing to " + temp + "/update.ver.\r\n",
+      "httpget(): request:[" + requests[0] + "]\r\n",
+      "httpget(): send ok\r\n",
+      "httpget(): header:[HTTP/1.1 200 OK\nContent-Length: " + std::to_string(strlen(kBody)) +
+          "\n]\r\n",
+      "length=" + std::to_string(strlen(kBody)) + "\r\n",
+      url("/daily/update.ver") + " downloaded (" + std::to_string(strlen(kBody)) + ").\r\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : in_order) {
+    size_t found = text.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << text;
+    if (found != std::string::npos) at = found + line.size();
+  }
+}
+
+TEST_F(HttpGet, UrlIsFormedWithSlashesFolded) {
+  struct Case {
+    std::string server_tail;  // after http://127.0.0.1:{port}
+    std::string channel, name, path;
+  } cases[] = {
+      {"", "daily", "update.ver", "/daily/update.ver"},
+      {"/", "daily", "update.ver", "/daily/update.ver"},
+      {"//base///", "daily", "sub//engine.nup", "/base/daily/sub/engine.nup"},
+      {"/base", "daily", "/shared/x.bin", "/base/shared/x.bin"},
+      {"/", "", "update.ver", "/update.ver"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_tail + " " + c.channel + " " + c.name);
+    log_close();
+    fs::remove(dir / "vestrel.log");
+    set(config.startup_server, upstream.url() + c.server_tail);
+    upstream.on(c.path, Reply::ok(c.path));
+    EXPECT_EQ(httpget(c.channel.c_str(), c.name.c_str(), 0), 0);
+    EXPECT_EQ(request_path(upstream.requests().back()), c.path);
+    EXPECT_EQ(read_file(temp + "/" + base_name(c.name.c_str())), c.path);
+    EXPECT_EQ(count_of(log(), url(c.path) + " downloaded"), 1) << "URL as logged";
+  }
+}
+
+TEST_F(HttpGet, HostNameIsResolved) {
+  set(config.startup_server, "http://localhost:" + std::to_string(upstream.port()));
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 0);
+  EXPECT_EQ(upstream.requests().at(0),
+            direct_request("/daily/update.ver", "localhost", "vestrel-test/1.0"));
+}
+
+TEST_F(HttpGet, CredentialsGoAsBase64AndNeverReachTheLog) {
+  struct Case {
+    std::string user, password, base64;
+  } cases[] = {
+      {"Aladdin", "open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"u", "", "dTo="},  // empty password: the user name and ":"
+      {"mirror", "s3cr3t!", "bWlycm9yOnMzY3IzdCE="},
+  };
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    set(config.user, c.user);
+    set(config.password, c.password);
+    ASSERT_EQ(httpget("daily", "update.ver", 0), 0);
+    std::string auth = "Authorization: Basic " + c.base64 + "\r\n";
+    EXPECT_EQ(upstream.requests().back(),
+              direct_request("/daily/update.ver", "127.0.0.1", "vestrel-test/1.0", auth));
+    std::string masked = "Authorization: Basic " + std::string(c.base64.size(), '*') + "\r\n";
+    EXPECT_EQ(count_of(log(), masked), 1);
+  }
+  std::string text = log();
+  EXPECT_EQ(text.find("open sesame"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  for (const Case& c : cases) EXPECT_EQ(text.find(c.base64), std::string::npos) << c.base64;
+}
+
+TEST_F(HttpGet, EmptyUserSendsNoAuthorizationWhateverThePassword) {
+  set(config.password, "unused");
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+  ASSERT_EQ(httpget("daily", "update.ver", 0), 0);
+  std::string request = upstream.requests().at(0);
+  EXPECT_TRUE(request.ends_with("Connection: close\r\n\r\n")) << request;
+  EXPECT_EQ(request.find("Authorization"), std::string::npos);
+}
+
+TEST_F(HttpGet, CredentialsThatWouldOnlyFitCutAreRefused) {
+  // 363 bytes encode to 484 characters: the Authorization line takes 507.
+  // 364 bytes would need 511, one more than the line holds.
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+  set(config.user, "u");
+  set(config.password, std::string(361, 'p'));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 0) << "363 bytes of credentials";
+  EXPECT_NE(upstream.requests().at(0).find("Authorization: Basic dTpw"), std::string::npos);
+
+  set(config.password, std::string(362, 'p'));
+  write_file(temp + "/update.ver", "older download");
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "364 bytes of credentials";
+  EXPECT_EQ(count_of(log(), "httpget(): credentials too long.\r\n"), 1);
+  EXPECT_EQ(failures("/daily/update.ver"), 1);
+  EXPECT_EQ(upstream.requests().at(1), "") << "nothing was sent";
+  EXPECT_FALSE(file_exists(temp + "/update.ver"));
+}
+
+TEST_F(HttpGet, RequestOverItsBoundIsSentCut) {
+  std::string agent(600, 'a');
+  set(config.user_agent, agent);
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 0);
+  std::string full = direct_request("/daily/update.ver", "127.0.0.1", agent.substr(0, 511));
+  EXPECT_EQ(upstream.requests().at(0), full.substr(0, kHttpTextMax));
+}
+
+TEST_F(HttpGet, ThroughTinyproxy) {
+  TinyProxy proxy(dir.path());
+  ASSERT_TRUE(proxy.started()) << proxy.log();
+  set(config.proxy, proxy.address());
+  set(config.user, "Aladdin");
+  set(config.password, "open sesame");
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+
+  ASSERT_EQ(httpget("daily", "update.ver", 0), 0) << log() << proxy.log();
+  EXPECT_EQ(read_file(temp + "/update.ver"), kBody);
+
+  std::string sent = proxy_request(url("/daily/update.ver"), "127.0.0.1", "vestrel-test/1.0",
+                                   "Authorization: Basic " + std::string(28, '*') + "\r\n");
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "httpget(): proxy: " + proxy.address() + "\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "httpget(): proxyrequest:[" + sent + "]\r\n"), 1) << text;
+
+  // What the proxy passed on (it writes its own Host line): the upstream's
+  // own path, our headers and the credentials meant for the upstream.
+  std::string arrived = upstream.requests().at(0);
+  EXPECT_EQ(arrived.rfind("GET /daily/update.ver HTTP/1.1\r\n", 0), 0u) << arrived;
+  for (const char* line : {"User-Agent: vestrel-test/1.0\r\n",
+                           "X-TALMO-Mode: passive\r\n",
+                           "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"}) {
+    EXPECT_NE(arrived.find(line), std::string::npos) << line << " in\n" << arrived;
+  }
+}
+
+TEST_F(HttpGet, ProxyRequestTargetAlwaysCarriesThePort) {
+  // A second scripted server stands in for the proxy to record the exact
+  // bytes; the upstream host is never looked up in proxy mode.
+  Upstream recording_proxy;
+  ASSERT_TRUE(recording_proxy.started());
+  recording_proxy.on("/daily/update.ver", Reply::ok(kBody));
+  set(config.proxy, "127.0.0.1:" + std::to_string(recording_proxy.port()));
+  set(config.startup_server, "http://mirror.test");
+  ASSERT_EQ(httpget("daily", "update.ver", 0), 0);
+  EXPECT_EQ(recording_proxy.requests().at(0),
+            proxy_request("http://mirror.test:80/daily/update.ver", "mirror.test",
+                          "vestrel-test/1.0"));
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+TEST_F(HttpGet, ProxyWithoutPortUses8080) {
+  set(config.proxy, "127.0.0.1");
+  httpget("daily", "update.ver", 0);  // succeeds only if something serves 8080
+  EXPECT_EQ(count_of(log(), "httpget(): proxy: 127.0.0.1:8080\r\n"), 1) << log();
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    int result;
+    std::string stored;  // the file after success
+  };
+  std::string pad_510(510 - 42, 'x');  // status and length lines take 34, "X-Pad: " and LF 8
+  const Case cases[] = {
+      {"CR LF", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 0, "hello"},
+      {"LF alone", Reply::raw("HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"), 0, "hello"},
+      {"lower-case http/", Reply::raw("http/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 0,
+       "hello"},
+      {"bytes past the length are kept",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello"), 0, "hello"},
+      {"length inside another header",
+       Reply::raw("HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\n\r\nhello"), 0, "hello"},
+      {"header of 510 characters",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + pad_510 + "\r\n\r\nhello"),
+       0, "hello"},
+      {"header of 511 characters",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + pad_510 + "y\r\n\r\nhello"),
+       1, ""},
+      {"no Content-Length (chunked)",
+       Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+       1, ""},
+      {"lower-case name", Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"), 1, ""},
+      {"space before the colon", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello"),
+       1, ""},
+      {"length 0", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), 1, ""},
+      {"length without digits", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\nhello"),
+       1, ""},
+      {"negative length, then close",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), 1, ""},
+      {"4 GB announced, then close",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nhello"), 1, ""},
+      {"body shorter than announced",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello"), 1, ""},
+      {"not HTTP", Reply::raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), 1, ""},
+      {"garbage bytes", Reply::raw(std::string("\x00\xff\x13\n\n", 5)), 1, ""},
+      {"close before any byte", Reply::raw(""), 1, ""},
+      {"close inside the header", Reply::raw("HTTP/1.1 200 OK\r\nContent-Le"), 1, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "f" + std::to_string(++n) + ".bin";
+    write_file(temp + "/" + name, "older download");
+    upstream.on("/daily/" + name, c.reply);
+    EXPECT_EQ(httpget("daily", name.c_str(), 0), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(read_file(temp + "/" + name), c.stored);
+    } else {
+      EXPECT_FALSE(file_exists(temp + "/" + name)) << "a failed download leaves no file";
+      EXPECT_EQ(failures("/daily/" + name), 1);
+    }
+  }
+}
+
+TEST_F(HttpGet, EndlessHeaderFailsAtItsBound) {
+  Reply endless = Reply::raw("HTTP/1.1 200 OK\r\n");
+  endless.filler = "X-More: yes\r\n";
+  upstream.on("/daily/update.ver", endless);
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_EQ(failures("/daily/update.ver"), 1);
+}
+
+TEST_F(HttpGet, OtherStatusIsLoggedWithItsFirstLine) {
+  upstream.on("/daily/a.bin", Reply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  std::string long_line = "HTTP/1.1 503 " + std::string(200, 'z');
+  upstream.on("/daily/b.bin", Reply::raw(long_line + "\r\nContent-Length: 1\r\n\r\nx"));
+  EXPECT_EQ(httpget("daily", "a.bin", 0), 1);
+  EXPECT_EQ(httpget("daily", "b.bin", 0), 1);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "httpget(" + url("/daily/a.bin") + "): HTTP/1.1 404 Not Found\r\n"), 1);
+  EXPECT_EQ(count_of(text, "httpget(" + url("/daily/b.bin") + "): " + long_line.substr(0, 119) +
+                               "\r\n"),
+            1);
+  EXPECT_EQ(failures("/daily/a.bin"), 1);
+  EXPECT_EQ(failures("/daily/b.bin"), 1);
+}
+
+TEST_F(HttpGet, EveryWaitIsBoundedByHttptimeout) {
+  struct Case {
+    const char* what;
+    int timeout;
+    Reply reply;
+  };
+  Reply late = Reply::ok(kBody);
+  late.delay_s = 1;
+  Reply stalled_body = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  stalled_body.hold_s = 60;
+  Reply stalled_header = Reply::raw("HTTP/1.1 200 OK\r\nContent-Len");
+  stalled_header.hold_s = 60;
+  const Case cases[] = {
+      {"0 fails data not yet arrived", 0, late},
+      {"negative fails every wait", -1, Reply::ok(kBody)},
+      {"stalled body", 1, stalled_body},
+      {"stalled header", 1, stalled_header},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "t" + std::to_string(++n) + ".bin";
+    upstream.on("/daily/" + name, c.reply);
+    config.httptimeout = c.timeout;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpget("daily", name.c_str(), 0), 1);
+    // Far below the 60 s the server holds the connection: the wait gave up.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_FALSE(file_exists(temp + "/" + name));
+    EXPECT_EQ(failures("/daily/" + name), 1);
+  }
+}
+
+TEST_F(HttpGet, RefusedSchemeTouchesNothingButDirectories) {
+  for (std::string server : {"HTTP://127.0.0.1:" + std::to_string(upstream.port()),
+                             "https://127.0.0.1:" + std::to_string(upstream.port()),
+                             std::string("ftp://127.0.0.1")}) {
+    SCOPED_TRACE(server);
+    set(config.startup_server, server);
+    make_dir(temp);
+    write_file(temp + "/update.ver", "older download");
+    EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+    EXPECT_EQ(count_of(log(), "httpget(" + server + "/daily/update.ver) failed.\r\n"), 1);
+    EXPECT_EQ(read_file(temp + "/update.ver"), "older download");
+  }
+  // Backslashes of a name are directory levels below temppath, made
+  // before the scheme is looked at.
+  EXPECT_EQ(httpget("daily", "a\\b\\x.bin", 0), 1);
+  EXPECT_TRUE(fs::is_directory(temp + "/a/b"));
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+TEST_F(HttpGet, NameWithTwoDotComponentIsRefusedBeforeAnythingIsCreated) {
+  for (const char* name : {"../x.bin", "sub/../x.bin", "..\\x.bin", "/shared/..", ".."}) {
+    EXPECT_EQ(httpget("daily", name, 0), 1) << name;
+  }
+  EXPECT_EQ(count_of(log(), " failed.\r\n"), 5);
+  EXPECT_FALSE(file_exists(temp));
+  EXPECT_EQ(upstream.connections(), 0);
+  EXPECT_EQ(httpget("daily", "..x/a..b", 0), 1) << "dots within names are fine (404 here)";
+  EXPECT_EQ(upstream.connections(), 1);
+}
+
+TEST_F(HttpGet, FailedConnectionRemovesAnOlderDownload) {
+  make_dir(temp);
+  write_file(temp + "/update.ver", "older download");
+  set(config.startup_server, "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_FALSE(file_exists(temp + "/update.ver"));
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "connect ok"), 0);
+  EXPECT_EQ(count_of(text, " failed.\r\n"), 1) << text;
+}
+
+TEST_F(HttpGet, OutputFileThatCannotBeOpenedFails) {
+  make_dir(temp + "/update.ver");
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "httpget(): failed to open " + temp + "/update.ver\r\n"), 1) << text;
+  EXPECT_EQ(failures("/daily/update.ver"), 1);
+}
+
+TEST_F(HttpGet, OverlongUrlOrTemporaryPathIsRefusedNotCut) {
+  std::string long_name(500, 'n');
+  EXPECT_EQ(httpget("daily", long_name.c_str(), 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): URL too long: "), 1);
+
+  set(config.temppath, dir.path() + "/" + std::string(480, 't'));
+  EXPECT_EQ(httpget("daily", "a-name-of-forty-characters-in-all-x.bin", 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): path too long: "), 1);
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+TEST_F(HttpGet, UnpackFlagHandsTheIndexToTheUnpacker) {
+  std::string source = dir / "src";
+  make_dir(source);
+  write_file(source + "/update.ver", kBody);
+  ASSERT_TRUE(testing_support::make_rar(source, "packed.rar", {"update.ver"}));
+  std::string packed = read_file(source + "/packed.rar");
+  upstream.on("/daily/update.ver", Reply::ok(packed));
+  upstream.on("/empty/update.ver", Reply::ok("Rar!\x1a\x07 broken"));
+
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 0);
+  EXPECT_EQ(read_file(temp + "/update.ver"), packed) << "without the flag nothing is unpacked";
+  EXPECT_EQ(httpget("daily", "update.ver", 1), 0);
+  EXPECT_EQ(read_file(temp + "/update.ver"), kBody);
+
+  EXPECT_EQ(httpget("empty", "update.ver", 1), 1);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
+  EXPECT_EQ(failures("/empty/update.ver"), 0) << "the unpacker's failure line ends the call";
+}
+
+TEST(HttpGetParts, Base64PadsTheLastGroup) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const Case& c : cases) {
+    char out[kBase64Capacity];
+    ASSERT_TRUE(base64_encode(c.in.data(), c.in.size(), out, sizeof out)) << c.in;
+    EXPECT_EQ(std::string(out), c.out) << c.in;
+  }
+  char small[9];  // "Zm9vYmFy" and its terminator
+  EXPECT_TRUE(base64_encode("foobar", 6, small, sizeof small));
+  EXPECT_FALSE(base64_encode("foobar!", 7, small, sizeof small));
+  EXPECT_STREQ(small, "");
+  std::string longest(381, 'c');
+  char out[kBase64Capacity];
+  EXPECT_TRUE(base64_encode(longest.data(), longest.size(), out, sizeof out));
+  EXPECT_FALSE(base64_encode(longest.data(), longest.size() + 1, out, sizeof out));
+}
+
+TEST(HttpGetParts, StatusAndLengthOfAHeaderBlock) {
+  struct Case {
+    const char* header;
+    HttpStatus status;
+    uint32_t length;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\nContent-Length: 12\n", HttpStatus::kOk, 12},
+      {"HtTp/1.0    200\nContent-Length:7\n", HttpStatus::kOk, 7},
+      {"HTTP/1.1 2000 odd\nContent-Length:  +9x\n", HttpStatus::kOk, 9},
+      {"HTTP/1.1 404 Not Found\n", HttpStatus::kNotOk, 0},
+      {"HTTP/1.1\nX: 200\n", HttpStatus::kOk, 0},  // the scan for the space crosses lines
+      {"HTTP/\n", HttpStatus::kNotOk, 0},
+      {"HTTP 200 OK\n", HttpStatus::kNotHttp, 0},
+      {"", HttpStatus::kNotHttp, 0},
+      {"HTTP/1.1 200 OK\nContent-Length: -1\n", HttpStatus::kOk, 4294967295u},
+      {"HTTP/1.1 200 OK\nContent-Length: 99999999999\n", HttpStatus::kOk, 2147483647u},
+      {"HTTP/1.1 200 OK\nContent-Length-X: 5\nContent-Length: 6\n", HttpStatus::kOk, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(response_status(c.header), c.status) << c.header;
+    EXPECT_EQ(content_length(c.header), c.length) << c.header;
+  }
+}

@@ -1,0 +1,106 @@
+#include "support/proxy.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/support.h"
+
+namespace testing_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartAttempts = 3;
+constexpr double kStartTimeoutS = 10;
+constexpr double kStopTimeoutS = 10;
+
+bool accepts_connections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return up;
+}
+
+}  // namespace
+
+TinyProxy::TinyProxy(const std::string& dir) : dir_(dir) {
+  // The free port may be taken by someone else before the proxy binds it.
+  for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) {
+    started_ = start_on(free_port());
+  }
+}
+
+TinyProxy::~TinyProxy() { stop(); }
+
+std::string TinyProxy::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string TinyProxy::log() const { return read_file(dir_ + "/tinyproxy.out"); }
+
+bool TinyProxy::start_on(int port) {
+  std::string conf = dir_ + "/tinyproxy.conf";
+  write_file(conf,
+             "Port " + std::to_string(port) + "\n"
+             "Listen 127.0.0.1\n"
+             "Allow 127.0.0.1\n"
+             "Timeout 30\n"
+             "MaxClients 20\n"
+             "LogLevel Info\n");
+  std::string out = dir_ + "/tinyproxy.out";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
+  auto deadline = Clock::now() + std::chrono::duration<double>(kStartTimeoutS);
+  while (Clock::now() < deadline) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (accepts_connections(port)) {
+      port_ = port;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
+}
+
+void TinyProxy::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto deadline = Clock::now() + std::chrono::duration<double>(kStopTimeoutS);
+  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,81 @@
+// A scripted upstream HTTP server for the download tests: a thread on
+// 127.0.0.1 at a free port that records the exact request bytes of every
+// connection and answers per request path from a script, with any bytes
+// or a misbehaviour (stall, early close, a header that never ends).
+// Paths without a script are served from a directory, if one is set, as a
+// plain 200 with Content-Length; anything else gets a 404.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// What the server does with one request: wait delay_s, send bytes (only
+// the first send_only of them, when set), then send filler again and
+// again (at most filler_limit bytes in all) while the client reads, keep
+// the connection open hold_s more seconds, and close.
+struct Reply {
+  std::string bytes;
+  double delay_s = 0;
+  size_t send_only = std::string::npos;
+  std::string filler;
+  size_t filler_limit = 8 << 20;
+  double hold_s = 0;
+
+  // "HTTP/1.1 200 OK" with Content-Length and the body.
+  static Reply ok(const std::string& body, const std::string& extra_headers = "");
+  // Exactly these bytes, then close.
+  static Reply raw(const std::string& bytes);
+};
+
+class Upstream {
+ public:
+  Upstream();   // listening when constructed; check started()
+  ~Upstream();  // stops the server and every connection
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
+  bool started() const { return listen_fd_ >= 0; }
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:{port}"
+
+  // Answers requests whose path (the target without "http://host:port"
+  // of the proxy form) equals path.
+  void on(const std::string& path, const Reply& reply);
+  // Serves dir/{path} for requests without a script.
+  void serve_directory(const std::string& dir);
+
+  // The bytes each connection sent, in the order they were accepted
+  // (read until the empty line, the client's close, or a pause).
+  std::vector<std::string> requests() const;
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int fd, size_t index);
+  Reply reply_for(const std::string& request) const;
+  bool pause(double seconds) const;  // false when stopping cut it short
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;  // guards the fields below
+  std::map<std::string, Reply> script_;
+  std::string directory_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> workers_;
+};
+
+// The path part of a request's target: "/a/b" of "GET http://h:1/a/b HTTP/1.1".
+std::string request_path(const std::string& request);
+
+}  // namespace testing_support
