@@ -4,20 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "mirror/index.h"
 #include "mirror/sync.h"
 #include "support/nginx.h"
 #include "support/support.h"
+#include "support/upstream.h"
 
 using namespace testing_support;
 
@@ -412,4 +416,85 @@ TEST_F(Pass, FirstPassOfANewChannelFetchesEverythingThenInstallsTheIndexLast) {
 
   sync_channel("daily");
   EXPECT_EQ(requested_paths(), (Lines{"/daily/update.ver"})) << "second pass: all up to date";
+}
+
+// A stop request raised while the upstream holds back one reply: the
+// download under way runs to its end, then the walk ends before the next
+// section, and the new index is still installed.
+class StoppedPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(upstream_.started());
+    use_exe_dir(dir_.path());
+    write_file(dir_ / "vestrel.conf", minimal_config(dir_.path(), "startup_server=" + upstream_.url() + "\n"));
+    ASSERT_EQ(config_load(), 0);
+    log_start(dir_.path().c_str());
+    make_dir(dir_ / "upstream/daily");
+    upstream_.serve_directory(dir_ / "upstream");
+  }
+
+  // Raises the stop state once the upstream has accepted `connections`.
+  std::thread stop_at_connection(int connections) {
+    return std::thread([this, connections] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (upstream_.connections() < connections && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      stop_state.store(kStopRequested);
+    });
+  }
+
+  Lines paths_requested() const {
+    Lines paths;
+    for (const std::string& r : upstream_.requests()) paths.push_back(request_path(r));
+    return paths;
+  }
+
+  TempDir dir_;
+  Upstream upstream_;
+};
+
+TEST_F(StoppedPass, StopDuringTheWalkStillInstallsTheIndex) {
+  std::string index = "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nfile=b.bin\r\nsize=1\r\n"
+                      "[C]\r\nfile=c.bin\r\nsize=1\r\n[D]\r\nfile=d.bin\r\nsize=1\r\n";
+  write_file(dir_ / "upstream/daily/update.ver", index);
+  for (const char* name : {"a.bin", "c.bin", "d.bin"}) write_file(dir_ / "upstream/daily/" + name, "x");
+  // b.bin is held back long enough for the stop to arrive during it.
+  upstream_.on("/daily/b.bin", [] {
+    Reply reply = Reply::ok("b");
+    reply.delay_s = 1;
+    return reply;
+  }());
+  make_dir(dir_ / "mirror/daily");
+  write_file(dir_ / "mirror/daily/d.bin", "d");  // already of the right length
+
+  std::thread stopper = stop_at_connection(3);
+  sync_channel("daily");
+  stopper.join();
+
+  EXPECT_EQ(paths_requested(), (Lines{"/daily/update.ver", "/daily/a.bin", "/daily/b.bin"}));
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/b.bin"), "b") << "the download under way ran to its end";
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
+
+  // The next pass finds every section unchanged and goes by the lengths.
+  stop_state.store(kRunning);
+  sync_channel("daily");
+  Lines all = paths_requested();
+  Lines second(all.begin() + 3, all.end());
+  EXPECT_EQ(second, (Lines{"/daily/update.ver", "/daily/c.bin"}));
+}
+
+TEST_F(StoppedPass, StopDuringTheIndexDownloadEndsBeforeTheFirstSection) {
+  std::string index = "[A]\r\nfile=a.bin\r\n";
+  write_file(dir_ / "upstream/daily/a.bin", "a");
+  upstream_.on("/daily/update.ver", [&] {
+    Reply reply = Reply::ok(index);
+    reply.delay_s = 1;
+    return reply;
+  }());
+  std::thread stopper = stop_at_connection(1);
+  sync_channel("daily");
+  stopper.join();
+  EXPECT_EQ(paths_requested(), Lines{"/daily/update.ver"});
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
 }
