@@ -1,0 +1,55 @@
+// The upstream's response header, fed through a socket pair to the
+// one-byte reader, then the status and Content-Length parsing of what it
+// stored, and of the raw bytes as a text.
+#include <cstdint>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "mirror/httpget.h"
+
+namespace {
+
+// Four times what a header may hold: enough to cross the bound, small
+// enough to fit the socket buffer in one send and keep each input cheap.
+constexpr size_t kMaxInput = 4 * kHeaderMax;
+
+char header[kHeaderCapacity];
+char rest[kMaxInput];
+char text[kMaxInput + 1];
+
+void check_reader(const uint8_t* data, size_t size) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  if (send(pair[1], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) __builtin_trap();
+  shutdown(pair[1], SHUT_WR);
+
+  bool ended = read_response_header(pair[0], 0, header);
+  size_t stored = strnlen(header, sizeof header);
+  if (stored > kHeaderMax || memchr(header, '\r', stored) != nullptr) __builtin_trap();
+  if (ended) {
+    // Nothing past the empty line was taken: what is left in the socket
+    // is the tail of the input, right after an LF.
+    ssize_t left = recv(pair[0], rest, sizeof rest, MSG_DONTWAIT);
+    size_t n = left > 0 ? static_cast<size_t>(left) : 0;
+    if (n >= size || data[size - n - 1] != '\n' || memcmp(rest, data + size - n, n) != 0) {
+      __builtin_trap();
+    }
+    response_status(header);
+    content_length(header);
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  check_reader(data, size);
+  memcpy(text, data, size);
+  text[size] = '\0';
+  response_status(text);
+  content_length(text);
+  return 0;
+}
