@@ -1,15 +1,13 @@
 #include "support/proxy.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/nginx.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -21,17 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStartAttempts = 3;
 constexpr double kStartTimeoutS = 10;
 constexpr double kStopTimeoutS = 10;
-
-bool accepts_connections(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return up;
-}
+// Between two looks at whether the proxy has died on start-up.
+constexpr double kPortProbeS = 0.1;
 
 }  // namespace
 
@@ -78,11 +67,10 @@ bool TinyProxy::start_on(int port) {
       pid_ = -1;
       return false;
     }
-    if (accepts_connections(port)) {
+    if (wait_for_port(port, kPortProbeS)) {
       port_ = port;
       return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
   return false;
