@@ -1,7 +1,6 @@
 #include "mirror/httpget.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
