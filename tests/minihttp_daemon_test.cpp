@@ -1,0 +1,85 @@
+// The real daemon's LAN server against real clients: curl and wget.
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/lan.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Runs a shell command; its exit status.
+int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LanDaemon : public ::testing::Test {
+ protected:
+  // listenport is given above 65535: its low 16 bits are the port.
+  void start(const std::string& extra = "") {
+    make_dir(dir / "mirror/daily");
+    make_dir(dir / "tmp");
+    port = free_port();
+    write_file(dir / "vestrel.conf",
+               minimal_config(dir.path(), "listenport=" + std::to_string(3 * 65536 + port) + "\n" + extra));
+    daemon = std::make_unique<Daemon>(dir.path());
+    ASSERT_TRUE(daemon->wait_for_log("minihttp(): ready for clients.")) << daemon->log();
+  }
+  void TearDown() override {
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0);
+    }
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(LanDaemon, CurlAndWgetDownloadByteForByte) {
+  std::string binary;
+  for (unsigned i = 0; i < 300000; ++i) binary += static_cast<char>((i * 7919u) >> 3);
+  start();
+  write_file(dir / "mirror/daily/base.nup", binary);
+  write_file(dir / "mirror/daily/empty.nup", "");
+  for (const std::string name : {"base.nup", "empty.nup"}) {
+    SCOPED_TRACE(name);
+    std::string source = dir / ("mirror/daily/" + name);
+    std::string by_curl = dir / "by-curl";
+    std::string by_wget = dir / "by-wget";
+    ASSERT_EQ(run("curl -sf -u reader:s3cret -o " + by_curl + " " + url("/daily/" + name)), 0);
+    ASSERT_EQ(run("wget -q -O " + by_wget + " " + url("/daily/" + name)), 0);
+    EXPECT_TRUE(read_file(by_curl) == read_file(source));
+    EXPECT_TRUE(read_file(by_wget) == read_file(source));
+  }
+  // curl sent the credentials; the log shows the header without them.
+  std::string log = daemon->log();
+  EXPECT_NE(log.find("Authorization: ***"), std::string::npos);
+  EXPECT_EQ(log.find("cmVhZGVyOnMzY3JldA=="), std::string::npos) << "base64 of reader:s3cret";
+}
+
+TEST_F(LanDaemon, ClientLeavingMidTransferLeavesTheDaemonServing) {
+  start();
+  write_file(dir / "mirror/big.bin", "");
+  ASSERT_EQ(truncate((dir / "mirror/big.bin").c_str(), 256 << 20), 0);
+  write_file(dir / "mirror/small.bin", "small");
+  int fd = connect_from(port);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char some[65536];
+  EXPECT_EQ(recv(fd, some, sizeof some, MSG_WAITALL), static_cast<ssize_t>(sizeof some));
+  close(fd);
+  EXPECT_TRUE(daemon->wait_for_log("minihttp(): send() failed ("));
+  EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(run("curl -sf -o " + dir / "got" + " " + url("/small.bin")), 0);
+  EXPECT_EQ(read_file(dir / "got"), "small");
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// The LAN server's request handling: the pure steps on their own, then
+// the listener in this process answering raw requests on 127.0.0.1.
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/stop.h"
+#include "lanserver/minihttp.h"
+#include "support/lan.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Feed {
+  RequestState state;
+  size_t consumed;  // bytes taken before the reader stopped
+};
+
+Feed feed(RequestReader* reader, const std::string& bytes) {
+  request_begin(reader);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    RequestState state = request_take(reader, bytes[i]);
+    if (state != RequestState::kReading) return {state, i + 1};
+  }
+  return {RequestState::kReading, bytes.size()};
+}
+
+TEST(RequestReader, EndsAtBlankLineOrBoundAndDropsCarriageReturns) {
+  std::string long_path(600, 'p');
+  // 510 kept characters with a carriage return after every one of the
+  // first 100: the bound counts what is kept.
+  std::string with_returns;
+  for (int i = 0; i < 100; ++i) with_returns += std::string("q\r");
+  with_returns += std::string(410, 'q');
+  struct Case {
+    std::string bytes;
+    RequestState state;
+    std::string text;  // when complete
+    size_t consumed;
+  } cases[] = {
+      {"GET /a HTTP/1.0\r\nHost: h\r\n\r\nrest", RequestState::kComplete, "GET /a HTTP/1.0\nHost: h\n", 28},
+      {"GET /a HTTP/1.0\n\n", RequestState::kComplete, "GET /a HTTP/1.0\n", 17},
+      {"GET \n\n", RequestState::kComplete, "GET \n", 6},
+      {"GET\n\n", RequestState::kTooShort, "", 5},
+      {"GET\r\n\r\n", RequestState::kTooShort, "", 7},
+      // A blank line at the very start does not end the request.
+      {"\n\nGET /a\n\n", RequestState::kComplete, "\n\nGET /a\n", 10},
+      {"\n\n\n", RequestState::kTooShort, "", 3},
+      {"GET /a HTTP/1.0\n", RequestState::kReading, "", 16},
+      {"GET /" + long_path, RequestState::kComplete, ("GET /" + long_path).substr(0, kRequestMax), kRequestMax},
+      {with_returns + "more", RequestState::kComplete, std::string(kRequestMax, 'q'), kRequestMax + 100},
+  };
+  for (const Case& c : cases) {
+    RequestReader reader;
+    Feed got = feed(&reader, c.bytes);
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    EXPECT_EQ(got.state, c.state);
+    EXPECT_EQ(got.consumed, c.consumed);
+    if (c.state == RequestState::kComplete) {
+      EXPECT_EQ(std::string(reader.text), c.text);
+      EXPECT_EQ(reader.cut, c.text.size() == kRequestMax);
+    }
+  }
+}
+
+TEST(RequestPath, CleaningKeepsThePathUnderBase) {
+  struct Case {
+    const char* path;
+    const char* cleaned;
+  } accepted[] = {
+      {"/a/b.dat", "/a/b.dat"},   {"/a/../b", "/a/b"},     {"/a/./b", "/a/b"},
+      {"//a//b", "/a/b"},         {"/a/.././b", "/a/b"},   {"/./../x", "/x"},
+      {"/a/..//../b", "/a/b"},    {"/...", "/..."},        {"/a/..b/c..", "/a/..b/c.."},
+      {"x", "x"},                 {"", ""},                {"/../", "/"},                {"/q?x=/../y%2F..", "/q?x=/y%2F.."},
+  };
+  for (const Case& c : accepted) {
+    char path[kRequestCapacity];
+    snprintf(path, sizeof path, "%s", c.path);
+    clean_request_path(path);
+    EXPECT_STREQ(path, c.cleaned) << "request path " << c.path;
+    EXPECT_FALSE(path_leaves_base(path)) << "request path " << c.path;
+  }
+  const char* refused[] = {
+      "..",          "../x",    "/..",         "/a/..",        "/a/../..",
+      "/..\\x",      "\\..",    "a\\..\\..\\b", "/a/..\\",     "..\\",
+      "/a\\..",      "/.../../..",
+  };
+  for (const char* p : refused) {
+    char path[kRequestCapacity];
+    snprintf(path, sizeof path, "%s", p);
+    clean_request_path(path);
+    EXPECT_TRUE(path_leaves_base(path)) << "request path " << p << " cleaned to " << path;
+  }
+}
+
+TEST(RequestPath, JoinRefusesWhatWouldBeCut) {
+  char out[kWorkCapacity];
+  ASSERT_TRUE(join_request_path(out, sizeof out, "/srv\\m", "/a//b"));
+  EXPECT_STREQ(out, "/srv/m/a/b");
+  std::string base(kWorkCapacity - 3, 'b');
+  EXPECT_TRUE(join_request_path(out, sizeof out, base.c_str(), "x"));
+  EXPECT_FALSE(join_request_path(out, sizeof out, base.c_str(), "xy"));
+}
+
+TEST(RequestLog, CredentialsAreMasked) {
+  struct Case {
+    const char* request;
+    const char* shown;
+  } cases[] = {
+      {"GET / HTTP/1.0\nAuthorization: Basic dXNlcjpwYXNz\nHost: h\n",
+       "GET / HTTP/1.0\nAuthorization: ***\nHost: h\n"},
+      {"GET / HTTP/1.0\nproxy-AUTHORIZATION:Basic c2VjcmV0\n",
+       "GET / HTTP/1.0\nproxy-AUTHORIZATION:***\n"},
+      {"GET / HTTP/1.0\nAuthorization : Digest a=1\n\tb=secret\n c=more\nHost: h",
+       "GET / HTTP/1.0\nAuthorization : ***\n\t***\n ***\nHost: h"},
+      {"GET / HTTP/1.0\nAuthorization:\nHost: h\n", "GET / HTTP/1.0\nAuthorization:\nHost: h\n"},
+      {"GET / HTTP/1.0\nX-Authorization: keep\nAuthorization-Info: keep\n",
+       "GET / HTTP/1.0\nX-Authorization: keep\nAuthorization-Info: keep\n"},
+      {"GET /Authorization: HTTP/1.0\n", "GET /Authorization: HTTP/1.0\n"},
+  };
+  for (const Case& c : cases) {
+    char shown[kRequestCapacity];
+    mask_credentials(c.request, shown, sizeof shown);
+    EXPECT_STREQ(shown, c.shown);
+  }
+  // Many short credentials grow the text; the copy is cut, never overrun.
+  std::string many;
+  while (many.size() < kRequestMax - 20) many += "Authorization:x\n";
+  char shown[kRequestCapacity];
+  mask_credentials(many.c_str(), shown, sizeof shown);
+  EXPECT_EQ(strlen(shown), kRequestMax + 1);
+  EXPECT_EQ(std::string(shown).find(":x"), std::string::npos);
+}
+
+// --- the listener in this process -------------------------------------------
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dir(dir / "mirror/a");
+    std::string binary;
+    for (int i = 0; i < 5000; ++i) binary += static_cast<char>(i * 31);
+    write_file(dir / "mirror/a/b.dat", binary);
+    write_file(dir / "mirror/a/b", "a-b");
+    write_file(dir / "mirror/x", "x file");
+    write_file(dir / "mirror/q?v=1%41", "query");
+    write_file(dir / "mirror/empty", "");
+    write_file(dir / "secret", "outside the mirror");
+  }
+  TempDir dir;
+};
+
+TEST_F(Served, RequestCases) {
+  // 506 characters of path: with "GET " exactly the 510 kept.
+  std::string cut_path = "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(103, 'c');
+  make_dir(dir / ("mirror" + cut_path.substr(0, 403)));
+  write_file(dir / ("mirror" + cut_path), "cut");
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  std::string base = dir / "mirror";
+  // A NUL would end the path early, where the checks no longer see the rest.
+  static const char kWithNul[] = "GET /x\0/../../secret HTTP/1.0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string file;    // served from the mirror; empty: no response
+    std::string logged;  // a line the log must hold afterwards
+  } cases[] = {
+      {"GET /a/b.dat HTTP/1.0\r\nHost: h\r\n\r\n", "a/b.dat", "minihttp():\"" + base + "/a/b.dat\" assumed."},
+      {"GET /a/b.dat HTTP/1.0\nHost: h\n\n", "a/b.dat", ""},
+      {"get /a/b.dat HTTP/1.0\r\n\r\n", "a/b.dat", ""},
+      {"gEt /a/b.dat\r\n\r\n", "a/b.dat", ""},
+      {"GET x\r\n\r\n", "x", "minihttp():\"x\" requested."},
+      {"GET /q?v=1%41 HTTP/1.0\r\n\r\n", "q?v=1%41", ""},
+      {"GET /a/../b HTTP/1.0\r\n\r\n", "a/b", ""},
+      {"GET /a/./b HTTP/1.0\r\n\r\n", "a/b", ""},
+      {"GET //a\\b HTTP/1.0\r\n\r\n", "a/b", ""},
+      {"GET /empty HTTP/1.0\r\n\r\n", "empty", "minihttp(): read() == 0."},
+      {"GET " + cut_path.substr(0, 250) + "\r" + cut_path.substr(250), cut_path.substr(1), ""},
+      {"HEAD /a/b.dat HTTP/1.0\r\n\r\n", "", "minihttp(): requset:\"HEAD /a/b.dat HTTP/1.0\n\""},
+      {"POST /a/b.dat HTTP/1.0\r\n\r\n", "", ""},
+      {"GET\t/a/b.dat HTTP/1.0\r\n\r\n", "", ""},
+      {"GET\r\n\r\n", "", ""},
+      {"GET /a/b.dat HTTP/1.0\r\n", "", ""},
+      {"GET \r\n\r\n", "", "minihttp():\"" + base + "/\" not found."},
+      {"GET /missing HTTP/1.0\r\n\r\n", "", "minihttp():\"" + base + "/missing\" not found."},
+      {"GET /../secret HTTP/1.0\r\n\r\n", "", "minihttp():\"" + base + "/secret\" not found."},
+      {"GET ../secret HTTP/1.0\r\n\r\n", "", "minihttp():\"" + base + "/../secret\" not found."},
+      {"GET /..\\secret HTTP/1.0\r\n\r\n", "", ""},
+      {"GET \\..\\secret HTTP/1.0\r\n\r\n", "", ""},
+      {"GET /a/..\\..\\secret HTTP/1.0\r\n\r\n", "", ""},
+      {"GET /a/.. HTTP/1.0\r\n\r\n", "", "minihttp():\"" + base + "/a/..\" not found."},
+      {std::string(kWithNul, sizeof kWithNul - 1), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    std::string expected = c.file.empty() ? "" : minihttp_response(read_file(dir / ("mirror/" + c.file)));
+    EXPECT_EQ(http_exchange(server.port(), c.request), expected);
+    if (!c.logged.empty()) {
+      EXPECT_NE(server.log().find(c.logged), std::string::npos) << c.logged;
+    }
+  }
+  // Every client has seen its connection closed, which comes after the
+  // count is restored.
+  EXPECT_EQ(ClientIsDownloading.load(), 0u);
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", static_cast<int>(std::size(cases))));
+}
+
+TEST_F(Served, RequestPastTheBoundGetsTheWholeFile) {
+  // The client sends more than is read and reads the answer slowly: the
+  // unread rest must not reset the connection and cut the file short.
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>('a' + i % 23);
+  write_file(dir / "mirror/big", big);
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  int fd = connect_from(server.port());
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /big HTTP/1.0\nUser-Agent: " + std::string(600, 'u') + "\n\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // Let the server queue what the socket buffers take before reading.
+  server.wait_for_log("minihttp(): read() == 0.", 1, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string got = read_all(fd);
+  close(fd);
+  EXPECT_EQ(got.size(), minihttp_response(big).size());
+  EXPECT_TRUE(got == minihttp_response(big));
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended."));
+}
+
+TEST_F(Served, AdmissionFollowsTheAllowedSubnetPerConnection) {
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char* net;
+    const char* mask;
+    const char* client;
+    bool admitted;
+  } cases[] = {
+      {"0.0.0.0", "0.0.0.0", "127.0.0.1", true},
+      {"0.0.0.0", "0.0.0.0", "127.3.4.5", true},
+      {"127.0.1.0", "255.255.255.0", "127.0.1.77", true},
+      {"127.0.1.0", "255.255.255.0", "127.0.2.1", false},
+      {"127.0.1.5", "255.255.255.0", "127.0.1.5", false},
+      {"127.0.0.2", "255.255.255.255", "127.0.0.2", true},
+      {"127.0.0.2", "255.255.255.255", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.net) + "/" + c.mask + " from " + c.client);
+    config.allowed_net.store(inet_addr(c.net));
+    config.allowed_mask.store(inet_addr(c.mask));
+    std::string got = http_exchange(server.port(), "GET /x HTTP/1.0\r\n\r\n", c.client);
+    EXPECT_EQ(got, c.admitted ? minihttp_response("x file") : "");
+    std::string line = std::string("minihttp(): ") + c.client + (c.admitted ? " connected." : " dropped.");
+    // A dropped client may see its connection closed before the line is written.
+    EXPECT_TRUE(server.wait_for_log(line)) << line;
+  }
+  config.allowed_net.store(0);
+  config.allowed_mask.store(0);
+}
+
+TEST(Listener, BindFailureEndsTheListener) {
+  TempDir dir;
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  write_file(dir / "vestrel.conf", minimal_config(dir.path(), "listenport=" + std::to_string(ntohs(address.sin_port)) + "\n"));
+  use_exe_dir(dir.path());
+  log_start(dir.path().c_str());
+  ASSERT_EQ(config_load(), 0);
+  EXPECT_EQ(minihttp(nullptr), nullptr);
+  close(taken);
+  std::vector<std::string> lines = split_lines(read_file(dir / "vestrel.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(20), "minihttp(): started.");
+  EXPECT_EQ(lines[1].substr(20), "minihttp(): bind() failed. Invalid config?");
+  EXPECT_EQ(lines[2].substr(20), "minihttp(): ended.");
+  EXPECT_EQ(listen_socket.load(), -1);
+}
+
+TEST_F(Served, ListenSocketIsClosedOnceWhenMainTakesItFirst) {
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  int port = server.port();
+  listen_socket_close();  // main at shutdown
+  // The number is free again; a naive second close would hit this file.
+  int reused = open("/dev/null", O_RDONLY);
+  server.stop();
+  EXPECT_EQ(fcntl(reused, F_GETFD), 0) << "fd " << reused << " was closed behind our back";
+  close(reused);
+  EXPECT_TRUE(server.wait_for_log("minihttp(): ended."));
+  EXPECT_EQ(connect_from(port), -1);
+}
+
+}  // namespace

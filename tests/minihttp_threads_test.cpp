@@ -1,0 +1,174 @@
+// The LAN server under load and against clients that misbehave, in this
+// process so that the sanitizers see every thread.
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/config.h"
+#include "lanserver/minihttp.h"
+#include "mirror/filestore.h"
+#include "support/lan.h"
+#include "support/support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr size_t kBaseSize = 4 * 1024 * 1024;
+constexpr size_t kSizeStep = 4099;
+
+// Version v of the file: its own length and its own byte throughout.
+std::string version_of(int v) {
+  return std::string(kBaseSize + static_cast<size_t>(v) * kSizeStep, static_cast<char>('A' + v % 26));
+}
+
+// Reads a response to its end and checks that it is wholly one version of
+// the file; the version, or -1 with what was wrong in *fault.
+int read_version(int fd, std::string* fault) {
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 512 && recv(fd, &byte, 1, 0) == 1)
+    head += byte;
+  size_t at = head.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+  int v = static_cast<int>((length - kBaseSize) / kSizeStep);
+  if (length < kBaseSize || (length - kBaseSize) % kSizeStep != 0 ||
+      head != minihttp_response(version_of(v)).substr(0, head.size())) {
+    *fault = "header " + head;
+    return -1;
+  }
+  const char expected = static_cast<char>('A' + v % 26);
+  size_t total = 0;
+  char chunk[65536];
+  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0; total += static_cast<size_t>(n)) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] != expected) {
+        *fault = "byte " + std::to_string(total + i) + " of version " + std::to_string(v) + " is " + chunk[i];
+        return -1;
+      }
+    }
+  }
+  if (total != length) {
+    *fault = std::to_string(total) + " of " + std::to_string(length) + " bytes";
+    return -1;
+  }
+  return v;
+}
+
+// Requests and half-closes; waits until the listener has taken the
+// connection, so that no burst overflows its short accept queue.
+int start_request(const LanServer& server, const std::string& request, int* accepted) {
+  int fd = connect_from(server.port());
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  ++*accepted;
+  EXPECT_TRUE(server.wait_for_log("connected.", *accepted));
+  return fd;
+}
+
+TEST(Concurrency, EveryDownloadIsWhollyOneVersionWhileTheMirrorChanges) {
+  TempDir dir;
+  LanServer server(dir.path(), "loglevel=0\n");
+  ASSERT_TRUE(server.ready());
+  write_file(dir / "mirror/big.bin", version_of(0));
+  write_file(dir / "mirror/huge.bin", "");
+  // Too big for the socket buffers, so a client that leaves breaks a send.
+  ASSERT_EQ(truncate((dir / "mirror/huge.bin").c_str(), 256 << 20), 0);
+
+  constexpr int kDownloads = 50;
+  constexpr int kOthers = 5;  // of each kind: missing, refused, not a GET, broken
+  const char* kUnanswered[] = {"GET /missing.bin HTTP/1.0\r\n\r\n", "GET ../big.bin HTTP/1.0\r\n\r\n",
+                               "PUT /big.bin HTTP/1.0\r\n\r\n"};
+  std::vector<std::string> faults(kDownloads + 4 * kOthers);
+  std::atomic<int> finished{0};
+  std::thread connector([&] {
+    std::vector<std::thread> readers;
+    int accepted = 0;
+    for (int i = 0; i < kDownloads + 4 * kOthers; ++i) {
+      if (i < kDownloads) {
+        int fd = start_request(server, "GET /big.bin HTTP/1.0\r\n\r\n", &accepted);
+        readers.emplace_back([&, fd, i] {
+          if (read_version(fd, &faults[i]) < 0) faults[i] = "download: " + faults[i];
+          close(fd);
+        });
+      } else if (i < kDownloads + 3 * kOthers) {
+        int fd = start_request(server, kUnanswered[i % 3], &accepted);
+        readers.emplace_back([&, fd, i] {
+          std::string got = read_all(fd);
+          if (!got.empty()) faults[i] = std::string(kUnanswered[i % 3]) + " answered " + got.substr(0, 60);
+          close(fd);
+        });
+      } else {
+        int fd = start_request(server, "GET /huge.bin HTTP/1.0\r\n\r\n", &accepted);
+        readers.emplace_back([fd] {
+          char some[8192];
+          recv(fd, some, sizeof some, MSG_WAITALL);
+          close(fd);
+        });
+      }
+    }
+    for (std::thread& t : readers) t.join();
+    finished.store(1);
+  });
+
+  // The main thread's part: reload the settings and place new versions
+  // until every client is through.
+  int placed = 0;
+  while (finished.load() == 0 || placed < 3) {
+    ++placed;
+    write_file(dir / "tmp/big.bin", version_of(placed));
+    if (move_to_base("channel", "/big.bin") != 0 || config_load() != 0) {
+      ADD_FAILURE() << "placing version " << placed << " or reloading failed";
+      break;
+    }
+  }
+  connector.join();
+
+  for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+  EXPECT_TRUE(wait_for_no_downloads());
+  EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (", kOthers));
+  EXPECT_EQ(count_of(server.log(), "not found."), 2 * kOthers);
+  // Served on after all of it.
+  int fd = connect_from(server.port());
+  send(fd, "GET /big.bin\n\n", 14, MSG_NOSIGNAL);
+  std::string fault;
+  EXPECT_EQ(read_version(fd, &fault), placed) << fault;
+  close(fd);
+}
+
+TEST(Timeouts, SilentAndStalledClientsAreLetGo) {
+  TempDir dir;
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  write_file(dir / "mirror/big.bin", std::string(32 * 1024 * 1024, 'z'));
+
+  // One client never finishes its request; the other never reads.
+  int silent = connect_from(server.port());
+  ASSERT_GE(silent, 0);
+  send(silent, "GET /big.bin", 12, MSG_NOSIGNAL);
+  timeval wait{};
+  wait.tv_sec = kClientWaitSeconds + 30;
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  int stalled = connect_from(server.port());
+  ASSERT_GE(stalled, 0);
+  std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+  send(stalled, request.data(), request.size(), MSG_NOSIGNAL);
+
+  auto start = std::chrono::steady_clock::now();
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "the server should close the silent connection";
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(waited, kClientWaitSeconds - 5);
+  EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (", 1, 30));
+  EXPECT_TRUE(wait_for_no_downloads());
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 2));
+  close(silent);
+  close(stalled);
+}
+
+}  // namespace
