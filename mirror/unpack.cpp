@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.h"
@@ -15,6 +16,9 @@ namespace {
 // "Rar!", the start of the format's marker block.
 constexpr char kRarSignature[] = {'R', 'a', 'r', '!'};
 constexpr size_t kSignatureSize = sizeof kRarSignature;
+
+// No set-id or sticky bit, no write permission beyond the owner.
+constexpr mode_t kExtractedModeMask = 0755;
 
 enum class Signature { kRar, kOther, kUnreadable };
 
@@ -55,6 +59,14 @@ HANDLE open_work_archive() {
   return archive;
 }
 
+// The library gives an extracted file the mode stored in the archive. The
+// upstream must not choose that: a set-id or world-writable index would
+// reach the mirror as such.
+void drop_archive_mode(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) chmod(path, st.st_mode & kExtractedModeMask);
+}
+
 // 0 when at least one entry was read and every one extracted; the code
 // that ends the header walk is not looked at.
 int extract_entries(HANDLE archive) {
@@ -68,6 +80,7 @@ int extract_entries(HANDLE archive) {
     log_message(1, "calling RARProcessFile()");
     outcome = RARProcessFile(archive, RAR_EXTRACT, destination_dir, entry_path) == 0 ? 0 : 1;
     if (outcome != 0) return 1;
+    drop_archive_mode(entry_path);
   }
   return outcome;
 }

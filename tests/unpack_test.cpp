@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -126,6 +127,19 @@ TEST_F(Unpack, EveryEntryIsExtractedUnderItsStoredName) {
   EXPECT_EQ(read_file(temp + "/extra/readme.txt"), "second entry");
   EXPECT_EQ(count_of(log(), "calling RARProcessFile()"), 2);
   EXPECT_FALSE(file_exists(work));
+}
+
+TEST_F(Unpack, ArchiveCannotChooseSetIdOrWritableModes) {
+  make_dir(source);
+  write_file(source + "/update.ver", kIndex);
+  fs::permissions(source + "/update.ver", static_cast<fs::perms>(06777));
+  EXPECT_TRUE(make_rar(source, "packed.rar", {"update.ver"}, {"-m0"}));
+  fs::rename(source + "/packed.rar", download);
+  ASSERT_EQ(unrarifneeded(download.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(download.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07022, 0u) << std::oct << st.st_mode;
+  EXPECT_EQ(read_file(download), kIndex);
 }
 
 TEST_F(Unpack, EntryWithAnotherNameSucceedsWithoutAnIndex) {
