@@ -1,6 +1,7 @@
 #include "mirror/httpget.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -39,7 +40,7 @@ char authorization_masked[kHttpTextCapacity];
 char request[kHttpTextCapacity];
 char request_logged[kHttpTextCapacity];
 char header[kHeaderCapacity];
-char body_chunk[kBodyChunk];
+char body_staging[kBodyStaging];
 char status_line[kStatusLineCapacity];
 
 // One download's open descriptors; every way out closes both.
@@ -159,18 +160,29 @@ bool send_request(int sock, uint32_t port, const char* path) {
   return true;
 }
 
+bool write_whole(int file, const char* data, size_t size) {
+  return write(file, data, size) == static_cast<ssize_t>(size);
+}
+
 // Receives until the announced length has been reached or passed; the
-// bytes of the last chunk beyond it are kept.
+// bytes of the last receive beyond it are kept. Each receive takes at most
+// kBodyChunk bytes; they are collected in body_staging and written out
+// when it is full, so the file sees one write per kBodyStaging bytes
+// rather than one per receive.
 bool receive_body(int sock, int file, uint32_t announced) {
   uint32_t total = 0;
+  size_t staged = 0;
   while (total < announced) {
-    if (!wait_readable(sock, config.httptimeout)) return false;
-    ssize_t got = recv(sock, body_chunk, sizeof body_chunk, 0);
+    if (staged + kBodyChunk > sizeof body_staging) {
+      if (!write_whole(file, body_staging, staged)) return false;
+      staged = 0;
+    }
+    ssize_t got = receive_when_ready(sock, body_staging + staged, kBodyChunk, config.httptimeout);
     if (got <= 0) return false;
-    if (write(file, body_chunk, static_cast<size_t>(got)) != got) return false;
+    staged += static_cast<size_t>(got);
     total += static_cast<uint32_t>(got);
   }
-  return true;
+  return write_whole(file, body_staging, staged);
 }
 
 // Steps from the status check on; false takes the failure path.
@@ -262,13 +274,21 @@ bool wait_readable(int fd, int32_t timeout_s) {
   }
 }
 
+ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s) {
+  if (timeout_s < 0) return -1;
+  // Bytes already there need no wait: the wait would return at once.
+  ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+  if (!wait_readable(fd, timeout_s)) return -1;
+  return recv(fd, buffer, size, 0);
+}
+
 bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity]) {
   size_t stored = 0;
   out[0] = '\0';
   for (;;) {
     char c;
-    if (!wait_readable(fd, timeout_s)) return false;
-    if (recv(fd, &c, 1, 0) != 1) return false;
+    if (receive_when_ready(fd, &c, 1, timeout_s) != 1) return false;
     if (c == '\r') continue;
     if (c == '\n' && stored > 0 && out[stored - 1] == '\n') return true;
     if (stored == kHeaderMax) return false;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 // The URL, credentials, Authorization line and request hold 510 characters.
 constexpr size_t kHttpTextMax = 510;
@@ -19,6 +20,8 @@ constexpr size_t kHeaderMax = 510;
 constexpr size_t kHeaderCapacity = kHeaderMax + 1;
 // One receive of the body.
 constexpr size_t kBodyChunk = 512;
+// Received body bytes collected before one write to the file.
+constexpr size_t kBodyStaging = 64 * 1024;
 // The first line of a refused answer is logged with up to 119 characters.
 constexpr size_t kStatusLineCapacity = 120;
 // Base64 of the credentials: 381 bytes give 508 characters and the
@@ -53,6 +56,11 @@ bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
 // Waits until fd is readable (or the peer closed), at most timeout_s
 // seconds; 0 polls once, a negative value always fails.
 bool wait_readable(int fd, int32_t timeout_s);
+
+// One receive after the readiness wait: what the wait would find at once
+// is taken without it. -1 when the wait fails (always for a negative
+// timeout), else recv's result.
+ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s);
 
 // Reads the response header one byte per receive, CR bytes left out, up to
 // and without the empty line; no body byte is taken. False on a closed
