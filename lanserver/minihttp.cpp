@@ -26,15 +26,18 @@ std::atomic<unsigned long> ClientIsDownloading{0};
 
 namespace {
 
+// Connections the kernel holds for accept; more arriving at once are
+// dropped or reset by the kernel.
 constexpr int kListenBacklog = 10;
 constexpr unsigned kListenRetryMs = 100;
 // The low 16 bits of listenport are the TCP port.
 constexpr uint32_t kPortBits = 0xFFFF;
 
-// A session needs its two buffers, a copy of basepath, the path and the
-// request as the log shows it (about 4.5 KiB), plus the log writer's
-// formatting and the thread's own record at the top of its stack. The
-// sanitizers' instrumented frames need several times that.
+// A session's deepest call (a level-1 log line from inside the transfer)
+// used about 12 KiB of its stack, the thread's own record and TLS at the
+// top included; 15 KiB under AddressSanitizer. Untouched pages of the
+// reserve cost no memory. ThreadSanitizer adds its own per-thread state to
+// the size asked for; the sanitizers get a wider margin all the same.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MINIHTTP_SANITIZED 1
 #elif defined(__has_feature)
@@ -43,7 +46,7 @@ constexpr uint32_t kPortBits = 0xFFFF;
 #endif
 #endif
 #ifdef MINIHTTP_SANITIZED
-constexpr size_t kSessionStackSize = 512 * 1024;
+constexpr size_t kSessionStackSize = 256 * 1024;
 #else
 constexpr size_t kSessionStackSize = 64 * 1024;
 #endif
@@ -219,6 +222,11 @@ void serve_clients(const pthread_attr_t* attributes) {
       usleep(kListenRetryMs * 1000);
       continue;
     }
+    // Wait on it only while it is still ours: main takes it at shutdown.
+    // Being a read-modify-write, the check also orders this iteration's
+    // listen() before main's exchange and close of the socket.
+    int held = fd;
+    if (!listen_socket.compare_exchange_strong(held, fd)) continue;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     int client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);

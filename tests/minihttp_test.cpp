@@ -297,7 +297,9 @@ TEST_F(Served, ListenSocketIsClosedOnceWhenMainTakesItFirst) {
   LanServer server(dir.path());
   ASSERT_TRUE(server.ready());
   int port = server.port();
-  listen_socket_close();  // main at shutdown
+  // main at shutdown, with the listener waiting in accept.
+  stop_state.store(kStopRequested);
+  listen_socket_close();
   // The number is free again; a naive second close would hit this file.
   int reused = open("/dev/null", O_RDONLY);
   server.stop();

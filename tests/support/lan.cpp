@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -87,8 +88,15 @@ LanServer::LanServer(const std::string& dir, const std::string& extra_config) : 
   write_file(dir + "/vestrel.conf",
              minimal_config(dir, "listenport=" + std::to_string(port_) + "\n" + extra_config));
   use_exe_dir(dir);
+  // Taking the log's lock orders the restart after an earlier server's
+  // last lines in this process.
+  log_close();
   log_start(dir.c_str());
   if (config_load() != 0) return;
+  // Without SA_RESTART, so that the signal ends a wait in accept.
+  struct sigaction wake {};
+  wake.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &wake, nullptr);
   running_ = pthread_create(&thread_, nullptr, minihttp, nullptr) == 0;
   ready_ = running_ && wait_for_log("minihttp(): ready for clients.");
 }
@@ -99,9 +107,20 @@ void LanServer::stop() {
   if (!running_) return;
   running_ = false;
   stop_state.store(kStopRequested);
-  // The listener waits in accept: one more connection lets it see the stop.
-  int fd = connect_from(port_);
-  if (fd >= 0) close(fd);
+  if (listen_socket.load() >= 0) {
+    // The listener waits in accept: one more connection lets it see the stop.
+    int fd = connect_from(port_);
+    if (fd >= 0) close(fd);
+  } else {
+    // Main has taken the socket: a signal ends the wait instead, repeated
+    // in case it came before the listener began to wait.
+    while (pthread_tryjoin_np(thread_, nullptr) != 0) {
+      pthread_kill(thread_, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_state.store(kRunning);
+    return;
+  }
   pthread_join(thread_, nullptr);
   stop_state.store(kRunning);
 }
