@@ -6,15 +6,16 @@
 //                                  them SECONDS, then closes them
 //   lanload port                   prints a port of 127.0.0.1 free just now
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,7 +45,8 @@ long long download(int port, const std::string& path) {
   int fd = connect_to(port);
   if (fd < 0) return -1;
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     close(fd);
     return -1;
   }
@@ -59,7 +61,8 @@ int stream(int port, const std::string& path, int n) {
   std::vector<long long> got(static_cast<size_t>(n));
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
-  for (int i = 0; i < n; ++i) clients.emplace_back([&, i] { got[static_cast<size_t>(i)] = download(port, path); });
+  for (int i = 0; i < n; ++i)
+    clients.emplace_back([&, i] { got[static_cast<size_t>(i)] = download(port, path); });
   for (std::thread& t : clients) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long long bytes = 0;
@@ -79,7 +82,8 @@ int idle(int port, int n, int hold_seconds) {
   for (int i = 0; i < n; ++i) {
     int fd = connect_to(port);
     if (fd >= 0) open.push_back(fd);
-    if (i % kIdleBatch == kIdleBatch - 1) std::this_thread::sleep_for(std::chrono::milliseconds(kIdleBatchPauseMs));
+    if (i % kIdleBatch == kIdleBatch - 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kIdleBatchPauseMs));
   }
   printf("open=%zu\n", open.size());
   fflush(stdout);
@@ -108,8 +112,11 @@ int free_port() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "port") == 0) return free_port();
-  if (argc == 5 && strcmp(argv[1], "stream") == 0) return stream(atoi(argv[2]), argv[3], atoi(argv[4]));
-  if (argc == 5 && strcmp(argv[1], "idle") == 0) return idle(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
-  fprintf(stderr, "usage: lanload stream PORT PATH N | lanload idle PORT N SECONDS | lanload port\n");
+  if (argc == 5 && strcmp(argv[1], "stream") == 0)
+    return stream(atoi(argv[2]), argv[3], atoi(argv[4]));
+  if (argc == 5 && strcmp(argv[1], "idle") == 0)
+    return idle(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  fprintf(stderr,
+          "usage: lanload stream PORT PATH N | lanload idle PORT N SECONDS | lanload port\n");
   return 2;
 }

@@ -2,10 +2,11 @@
 // socket: the request reader, the log masking, the method and path, the
 // cleaning, the containment test and the join. Aborts when a step breaks
 // what it promises, above all when a path that passes reaches above base.
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "lanserver/minihttp.h"
 
@@ -85,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request_path(request.text, path, sizeof path);
   check(strpbrk(path, " \n") == nullptr);
   clean_request_path(path);
-  check(strstr(path, "//") == nullptr && strstr(path, "/../") == nullptr && strstr(path, "/./") == nullptr);
+  check(strstr(path, "//") == nullptr && strstr(path, "/../") == nullptr &&
+        strstr(path, "/./") == nullptr);
   char joined[kWorkCapacity];
   check(join_request_path(joined, sizeof joined, kBase, path));
   if (!path_leaves_base(path)) check(stays_below_base(joined));

@@ -2,9 +2,6 @@
 #include "lanserver/minihttp.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +11,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -95,7 +95,8 @@ int open_mirror_file(const char* path) {
   return fd;
 }
 
-bool send_all(int client, const char* data, size_t length, ssize_t* sent) {
+// One send call; true when it took the whole piece.
+bool send_piece(int client, const char* data, size_t length, ssize_t* sent) {
   *sent = send(client, data, length, MSG_NOSIGNAL);
   return *sent == static_cast<ssize_t>(length);
 }
@@ -104,7 +105,7 @@ bool send_all(int client, const char* data, size_t length, ssize_t* sent) {
 bool stream_file(int client, int fd, char* work) {
   format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(file_length(fd)));
   ssize_t sent;
-  if (!send_all(client, work, strlen(work), &sent)) return false;
+  if (!send_piece(client, work, strlen(work), &sent)) return false;
   for (;;) {
     ssize_t got = read(fd, work, kChunkSize);
     if (got == 0) {
@@ -115,7 +116,7 @@ bool stream_file(int client, int fd, char* work) {
       log_message(0, "minihttp(): read() failed.");
       return true;
     }
-    if (!send_all(client, work, static_cast<size_t>(got), &sent)) {
+    if (!send_piece(client, work, static_cast<size_t>(got), &sent)) {
       log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(sent));
       return true;
     }
@@ -188,7 +189,8 @@ bool bind_listener(int fd) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = config.listenaddress.load();
-  address.sin_port = htons(static_cast<uint16_t>(static_cast<uint32_t>(config.listenport.load()) & kPortBits));
+  uint32_t port = static_cast<uint32_t>(config.listenport.load()) & kPortBits;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     log_message(0, "minihttp(): bind() failed. Invalid config?");
     return false;
@@ -199,7 +201,8 @@ bool bind_listener(int fd) {
 void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* attributes) {
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
-  if (!client_admitted(peer.sin_addr.s_addr, config.allowed_net.load(), config.allowed_mask.load())) {
+  if (!client_admitted(peer.sin_addr.s_addr, config.allowed_net.load(),
+                       config.allowed_mask.load())) {
     close(client);
     log_message(0, "minihttp(): %s dropped.", dotted);
     return;

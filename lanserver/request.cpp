@@ -1,7 +1,8 @@
 // The pure steps of a LAN request: reading it to its end, the method and
 // path, cleaning and containment, the join, and what the log may show.
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "core/text.h"
 #include "lanserver/minihttp.h"

@@ -1,9 +1,10 @@
 // The real daemon's LAN server against real clients: curl and wget.
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "support/lan.h"
 #include "support/support.h"
@@ -26,7 +27,8 @@ class LanDaemon : public ::testing::Test {
     make_dir(dir / "tmp");
     port = free_port();
     write_file(dir / "vestrel.conf",
-               minimal_config(dir.path(), "listenport=" + std::to_string(3 * 65536 + port) + "\n" + extra));
+               minimal_config(dir.path(),
+                              "listenport=" + std::to_string(3 * 65536 + port) + "\n" + extra));
     daemon = std::make_unique<Daemon>(dir.path());
     ASSERT_TRUE(daemon->wait_for_log("minihttp(): ready for clients.")) << daemon->log();
   }
@@ -35,7 +37,9 @@ class LanDaemon : public ::testing::Test {
       EXPECT_EQ(daemon->stop(), 0);
     }
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
 
   TempDir dir;
   int port = 0;

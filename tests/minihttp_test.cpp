@@ -1,20 +1,22 @@
 // The LAN server's request handling: the pure steps on their own, then
 // the listener in this process answering raw requests on 127.0.0.1.
+#include "lanserver/minihttp.h"
+
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/stop.h"
-#include "lanserver/minihttp.h"
 #include "support/lan.h"
 #include "support/support.h"
 
@@ -49,7 +51,8 @@ TEST(RequestReader, EndsAtBlankLineOrBoundAndDropsCarriageReturns) {
     std::string text;  // when complete
     size_t consumed;
   } cases[] = {
-      {"GET /a HTTP/1.0\r\nHost: h\r\n\r\nrest", RequestState::kComplete, "GET /a HTTP/1.0\nHost: h\n", 28},
+      {"GET /a HTTP/1.0\r\nHost: h\r\n\r\nrest", RequestState::kComplete,
+       "GET /a HTTP/1.0\nHost: h\n", 28},
       {"GET /a HTTP/1.0\n\n", RequestState::kComplete, "GET /a HTTP/1.0\n", 17},
       {"GET \n\n", RequestState::kComplete, "GET \n", 6},
       {"GET\n\n", RequestState::kTooShort, "", 5},
@@ -58,8 +61,10 @@ TEST(RequestReader, EndsAtBlankLineOrBoundAndDropsCarriageReturns) {
       {"\n\nGET /a\n\n", RequestState::kComplete, "\n\nGET /a\n", 10},
       {"\n\n\n", RequestState::kTooShort, "", 3},
       {"GET /a HTTP/1.0\n", RequestState::kReading, "", 16},
-      {"GET /" + long_path, RequestState::kComplete, ("GET /" + long_path).substr(0, kRequestMax), kRequestMax},
-      {with_returns + "more", RequestState::kComplete, std::string(kRequestMax, 'q'), kRequestMax + 100},
+      {"GET /" + long_path, RequestState::kComplete, ("GET /" + long_path).substr(0, kRequestMax),
+       kRequestMax},
+      {with_returns + "more", RequestState::kComplete, std::string(kRequestMax, 'q'),
+       kRequestMax + 100},
   };
   for (const Case& c : cases) {
     RequestReader reader;
@@ -79,10 +84,19 @@ TEST(RequestPath, CleaningKeepsThePathUnderBase) {
     const char* path;
     const char* cleaned;
   } accepted[] = {
-      {"/a/b.dat", "/a/b.dat"},   {"/a/../b", "/a/b"},     {"/a/./b", "/a/b"},
-      {"//a//b", "/a/b"},         {"/a/.././b", "/a/b"},   {"/./../x", "/x"},
-      {"/a/..//../b", "/a/b"},    {"/...", "/..."},        {"/a/..b/c..", "/a/..b/c.."},
-      {"x", "x"},                 {"", ""},                {"/../", "/"},                {"/q?x=/../y%2F..", "/q?x=/y%2F.."},
+      {"/a/b.dat", "/a/b.dat"},
+      {"/a/../b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"//a//b", "/a/b"},
+      {"/a/.././b", "/a/b"},
+      {"/./../x", "/x"},
+      {"/a/..//../b", "/a/b"},
+      {"/...", "/..."},
+      {"/a/..b/c..", "/a/..b/c.."},
+      {"x", "x"},
+      {"", ""},
+      {"/../", "/"},
+      {"/q?x=/../y%2F..", "/q?x=/y%2F.."},
   };
   for (const Case& c : accepted) {
     char path[kRequestCapacity];
@@ -92,9 +106,8 @@ TEST(RequestPath, CleaningKeepsThePathUnderBase) {
     EXPECT_FALSE(path_leaves_base(path)) << "request path " << c.path;
   }
   const char* refused[] = {
-      "..",          "../x",    "/..",         "/a/..",        "/a/../..",
-      "/..\\x",      "\\..",    "a\\..\\..\\b", "/a/..\\",     "..\\",
-      "/a\\..",      "/.../../..",
+      "..",   "../x",         "/..",     "/a/..", "/a/../..", "/..\\x",
+      "\\..", "a\\..\\..\\b", "/a/..\\", "..\\",  "/a\\..",   "/.../../..",
   };
   for (const char* p : refused) {
     char path[kRequestCapacity];
@@ -163,7 +176,8 @@ class Served : public ::testing::Test {
 
 TEST_F(Served, RequestCases) {
   // 506 characters of path: with "GET " exactly the 510 kept.
-  std::string cut_path = "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(103, 'c');
+  std::string cut_path =
+      "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(103, 'c');
   make_dir(dir / ("mirror" + cut_path.substr(0, 403)));
   write_file(dir / ("mirror" + cut_path), "cut");
   LanServer server(dir.path());
@@ -176,7 +190,8 @@ TEST_F(Served, RequestCases) {
     std::string file;    // served from the mirror; empty: no response
     std::string logged;  // a line the log must hold afterwards
   } cases[] = {
-      {"GET /a/b.dat HTTP/1.0\r\nHost: h\r\n\r\n", "a/b.dat", "minihttp():\"" + base + "/a/b.dat\" assumed."},
+      {"GET /a/b.dat HTTP/1.0\r\nHost: h\r\n\r\n", "a/b.dat",
+       "minihttp():\"" + base + "/a/b.dat\" assumed."},
       {"GET /a/b.dat HTTP/1.0\nHost: h\n\n", "a/b.dat", ""},
       {"get /a/b.dat HTTP/1.0\r\n\r\n", "a/b.dat", ""},
       {"gEt /a/b.dat\r\n\r\n", "a/b.dat", ""},
@@ -204,7 +219,8 @@ TEST_F(Served, RequestCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
-    std::string expected = c.file.empty() ? "" : minihttp_response(read_file(dir / ("mirror/" + c.file)));
+    std::string expected =
+        c.file.empty() ? "" : minihttp_response(read_file(dir / ("mirror/" + c.file)));
     EXPECT_EQ(http_exchange(server.port(), c.request), expected);
     if (!c.logged.empty()) {
       EXPECT_NE(server.log().find(c.logged), std::string::npos) << c.logged;
@@ -213,7 +229,8 @@ TEST_F(Served, RequestCases) {
   // Every client has seen its connection closed, which comes after the
   // count is restored.
   EXPECT_EQ(ClientIsDownloading.load(), 0u);
-  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", static_cast<int>(std::size(cases))));
+  EXPECT_TRUE(
+      server.wait_for_log("minihttp_session(): ended.", static_cast<int>(std::size(cases))));
 }
 
 TEST_F(Served, RequestPastTheBoundGetsTheWholeFile) {
@@ -227,7 +244,8 @@ TEST_F(Served, RequestPastTheBoundGetsTheWholeFile) {
   int fd = connect_from(server.port());
   ASSERT_GE(fd, 0);
   std::string request = "GET /big HTTP/1.0\nUser-Agent: " + std::string(600, 'u') + "\n\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   // Let the server queue what the socket buffers take before reading.
   server.wait_for_log("minihttp(): read() == 0.", 1, 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -261,7 +279,8 @@ TEST_F(Served, AdmissionFollowsTheAllowedSubnetPerConnection) {
     config.allowed_mask.store(inet_addr(c.mask));
     std::string got = http_exchange(server.port(), "GET /x HTTP/1.0\r\n\r\n", c.client);
     EXPECT_EQ(got, c.admitted ? minihttp_response("x file") : "");
-    std::string line = std::string("minihttp(): ") + c.client + (c.admitted ? " connected." : " dropped.");
+    std::string line =
+        std::string("minihttp(): ") + c.client + (c.admitted ? " connected." : " dropped.");
     // A dropped client may see its connection closed before the line is written.
     EXPECT_TRUE(server.wait_for_log(line)) << line;
   }
@@ -279,7 +298,9 @@ TEST(Listener, BindFailureEndsTheListener) {
   ASSERT_EQ(listen(taken, 1), 0);
   socklen_t length = sizeof address;
   getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-  write_file(dir / "vestrel.conf", minimal_config(dir.path(), "listenport=" + std::to_string(ntohs(address.sin_port)) + "\n"));
+  write_file(
+      dir / "vestrel.conf",
+      minimal_config(dir.path(), "listenport=" + std::to_string(ntohs(address.sin_port)) + "\n"));
   use_exe_dir(dir.path());
   log_start(dir.path().c_str());
   ASSERT_EQ(config_load(), 0);

@@ -1,12 +1,13 @@
 // The LAN server under load and against clients that misbehave, in this
 // process so that the sanitizers see every thread.
-#include <chrono>
-#include <gtest/gtest.h>
-#include <string>
-#include <sys/socket.h>
-#include <thread>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -24,7 +25,8 @@ constexpr size_t kSizeStep = 4099;
 
 // Version v of the file: its own length and its own byte throughout.
 std::string version_of(int v) {
-  return std::string(kBaseSize + static_cast<size_t>(v) * kSizeStep, static_cast<char>('A' + v % 26));
+  return std::string(kBaseSize + static_cast<size_t>(v) * kSizeStep,
+                     static_cast<char>('A' + v % 26));
 }
 
 // Reads a response to its end and checks that it is wholly one version of
@@ -32,7 +34,8 @@ std::string version_of(int v) {
 int read_version(int fd, std::string* fault) {
   std::string head;
   char byte;
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 512 && recv(fd, &byte, 1, 0) == 1)
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 512 &&
+         recv(fd, &byte, 1, 0) == 1)
     head += byte;
   size_t at = head.find("Content-Length: ");
   size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
@@ -48,7 +51,8 @@ int read_version(int fd, std::string* fault) {
   for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0; total += static_cast<size_t>(n)) {
     for (ssize_t i = 0; i < n; ++i) {
       if (chunk[i] != expected) {
-        *fault = "byte " + std::to_string(total + i) + " of version " + std::to_string(v) + " is " + chunk[i];
+        *fault = "byte " + std::to_string(total + i) + " of version " + std::to_string(v) + " is " +
+                 chunk[i];
         return -1;
       }
     }
@@ -82,8 +86,8 @@ TEST(Concurrency, EveryDownloadIsWhollyOneVersionWhileTheMirrorChanges) {
 
   constexpr int kDownloads = 50;
   constexpr int kOthers = 5;  // of each kind: missing, refused, not a GET, broken
-  const char* kUnanswered[] = {"GET /missing.bin HTTP/1.0\r\n\r\n", "GET ../big.bin HTTP/1.0\r\n\r\n",
-                               "PUT /big.bin HTTP/1.0\r\n\r\n"};
+  const char* kUnanswered[] = {"GET /missing.bin HTTP/1.0\r\n\r\n",
+                               "GET ../big.bin HTTP/1.0\r\n\r\n", "PUT /big.bin HTTP/1.0\r\n\r\n"};
   std::vector<std::string> faults(kDownloads + 4 * kOthers);
   std::atomic<int> finished{0};
   std::thread connector([&] {
@@ -100,7 +104,8 @@ TEST(Concurrency, EveryDownloadIsWhollyOneVersionWhileTheMirrorChanges) {
         int fd = start_request(server, kUnanswered[i % 3], &accepted);
         readers.emplace_back([&, fd, i] {
           std::string got = read_all(fd);
-          if (!got.empty()) faults[i] = std::string(kUnanswered[i % 3]) + " answered " + got.substr(0, 60);
+          if (!got.empty())
+            faults[i] = std::string(kUnanswered[i % 3]) + " answered " + got.substr(0, 60);
           close(fd);
         });
       } else {
