@@ -22,6 +22,8 @@ constexpr unsigned kLockRetryMs = 100;
 // Guarded by log_lock: the open file and the two format buffers.
 std::atomic_flag log_lock = ATOMIC_FLAG_INIT;
 int log_fd = -1;
+// Set with the run's last line; nothing is written after it.
+bool log_sealed = false;
 char message_buffer[kLogMessageMax + 1];
 char stamp_buffer[kStampCapacity];
 size_t stamp_length;
@@ -84,13 +86,12 @@ void log_start(const char* dir) {
   log_open();
 }
 
-void log_message(unsigned level, const char* format, ...) {
+namespace {
+
+void write_message(unsigned level, bool seal, const char* format, va_list args) {
   if (static_cast<unsigned>(config.loglevel.load(std::memory_order_relaxed)) < level) return;
   lock_log();
-  va_list args;
-  va_start(args, format);
-  int length = vsnprintf(message_buffer, sizeof message_buffer, format, args);
-  va_end(args);
+  int length = log_sealed ? -1 : vsnprintf(message_buffer, sizeof message_buffer, format, args);
   if (length >= 0 && static_cast<size_t>(length) <= kLogMessageMax) {
     format_stamp();
     log_open();
@@ -102,5 +103,22 @@ void log_message(unsigned level, const char* format, ...) {
       (void)ignored;
     }
   }
+  if (seal) log_sealed = true;
   unlock_log();
+}
+
+}  // namespace
+
+void log_message(unsigned level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(level, false, format, args);
+  va_end(args);
+}
+
+void log_last_message(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(0, true, format, args);
+  va_end(args);
 }

@@ -22,6 +22,10 @@ extern char log_path[kLogPathCapacity];
 void log_message(unsigned level, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Writes the run's last line at level 0: later messages, from threads
+// that outlive main's shutdown, are dropped so that it stays the last.
+void log_last_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Makes sure the file is open, rotating it first when it is full.
 void log_open();
 

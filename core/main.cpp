@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     listen_socket_close();
     log_close();
   }
-  log_message(0, "========= vestrel ended =========");
+  log_last_message("========= vestrel ended =========");
   stop_state.store(kMainFinished);
   return 0;
 }

@@ -27,13 +27,15 @@ const char kStarted[] = "========= vestrel started as Service =========";
 const char kEnded[] = "========= vestrel ended =========";
 const char kWaiting[] = "Waiting for update time..";
 
-// The messages of the log, time stamps checked and taken off.
+// The messages of the log, time stamps checked and taken off. The LAN
+// server's lines run on their own thread and are left out.
 std::vector<std::string> messages(const std::string& log) {
   static const std::regex stamped(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d (.*))");
   std::vector<std::string> out;
   for (const std::string& line : split_lines(log)) {
     std::smatch m;
-    out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "<unstamped: " + line + ">");
+    std::string message = std::regex_match(line, m, stamped) ? m[1].str() : "<unstamped: " + line + ">";
+    if (message.rfind("minihttp", 0) != 0) out.push_back(message);
   }
   return out;
 }
@@ -102,12 +104,15 @@ TEST(Daemon, StartsDumpsTheConfigurationAndStopsOnSigterm) {
       "WWW allow: 127.0.0.0/255.0.0.0",
       "Update times: 06:00,18:30",
       "------- \"daily\" update started -------",
+      "httpget(http://127.0.0.1:9/daily/update.ver) failed.",
       "------- \"daily\" update ended  -------",
       kWaiting,
       kEnded,
   };
   EXPECT_EQ(messages(log), expected);
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(count_of(log, "minihttp(): started."), 1);
+  EXPECT_EQ(split_lines(log).back().substr(20), kEnded);
 }
 
 TEST(Daemon, ProxyAddsItsDumpLineAndSigintStopsToo) {

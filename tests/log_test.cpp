@@ -156,3 +156,12 @@ TEST_F(LogFile, ConcurrentWritersGiveWholeLines) {
     EXPECT_EQ(std::stoi(m[2]), next[t]++);
   }
 }
+
+TEST_F(LogFile, LastMessageStaysTheLastLine) {
+  log_message(0, "before");
+  log_last_message("========= vestrel ended =========");
+  log_message(0, "from a thread that outlived main");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(message_of(lines[1]), "========= vestrel ended =========");
+}
