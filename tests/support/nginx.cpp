@@ -51,19 +51,7 @@ std::string config_text(const std::string& dir, const std::string& root, int por
 }
 
 bool make_htpasswd(const std::string& dir, const std::string& user, const std::string& password) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string file = dir + "/htpasswd";
-    execlp("htpasswd", "htpasswd", "-b", "-c", file.c_str(), user.c_str(), password.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run_command({"htpasswd", "-b", "-c", dir + "/htpasswd", user, password}) == 0;
 }
 
 }  // namespace
@@ -96,18 +84,10 @@ Nginx::Nginx(const std::string& dir, const std::string& root, const std::string&
 bool Nginx::start_on(int port) {
   port_ = port;
   write_file(dir_ + "/nginx.conf", config_text(dir_, root_, port, auth_));
-  pid_ = fork();
-  if (pid_ == 0) {
-    int out = open((dir_ + "/stdio.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-e",
-           (dir_ + "/error.log").c_str(), "-g", "daemon off;", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_ = spawn("nginx",
+               {"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g",
+                "daemon off;"},
+               dir_ + "/stdio.txt");
   if (pid_ < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStartTimeoutS);
   while (std::chrono::steady_clock::now() < deadline) {

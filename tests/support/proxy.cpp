@@ -47,19 +47,7 @@ bool TinyProxy::start_on(int port) {
              "MaxClients 20\n"
              "LogLevel Info\n");
   std::string out = dir_ + "/tinyproxy.out";
-  pid_ = fork();
-  if (pid_ == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_ = spawn("tinyproxy", {"tinyproxy", "-d", "-c", conf}, out);
   if (pid_ < 0) return false;
   auto deadline = Clock::now() + std::chrono::duration<double>(kStartTimeoutS);
   while (Clock::now() < deadline) {

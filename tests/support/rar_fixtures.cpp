@@ -18,22 +18,7 @@ constexpr unsigned kFlagExtraArea = 0x1;
 constexpr unsigned kFlagDataArea = 0x2;
 
 int run_quiet(const std::string& dir, const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_command(argv, "", dir);
 }
 
 // A RAR5 variable-length number; false past the end of the text.

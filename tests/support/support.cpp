@@ -104,24 +104,41 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+pid_t spawn(const std::string& program, const std::vector<std::string>& argv,
+            const std::string& out_path, const std::string& dir) {
+  // Everything the child needs is made before the fork.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* out = out_path.empty() ? "/dev/null" : out_path.c_str();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+  int fd = open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  int null = open("/dev/null", O_RDONLY);
+  dup2(null, 0);
+  // Signals blocked by the test runner must not stay blocked in the child.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execvp(program.c_str(), args.data());
+  _exit(127);
+}
+
+int run_command(const std::vector<std::string>& argv, const std::string& out_path,
+                const std::string& dir) {
+  pid_t pid = spawn(argv[0], argv, out_path, dir);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Daemon::Daemon(const std::string& dir, const std::string& argv0) : dir_(dir) {
-  std::string self = argv0.empty() ? dir + "/vestrel" : argv0;
   std::string out = dir + "/stdio.txt";
-  pid_ = fork();
-  if (pid_ == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    // Signals blocked by the test runner must not reach the daemon blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* args[] = {const_cast<char*>(self.c_str()), nullptr};
-    execv(VESTREL_BINARY, args);
-    _exit(127);
-  }
+  unlink(out.c_str());
+  pid_ = spawn(VESTREL_BINARY, {argv0.empty() ? dir + "/vestrel" : argv0}, out);
 }
 
 Daemon::~Daemon() {

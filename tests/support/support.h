@@ -37,6 +37,17 @@ void use_exe_dir(const std::string& dir);
 // appended (a later line of a key wins).
 std::string minimal_config(const std::string& dir, const std::string& extra = "");
 
+// Starts program (looked up on PATH unless it holds a "/") with argv,
+// standard input from /dev/null, standard output and error appended to
+// out_path ("" for /dev/null), no blocked signals, in dir when given.
+// Returns the child's pid, or -1.
+pid_t spawn(const std::string& program, const std::vector<std::string>& argv,
+            const std::string& out_path = "", const std::string& dir = "");
+
+// Runs a command to its end, as spawn does; its exit status, -1 otherwise.
+int run_command(const std::vector<std::string>& argv, const std::string& out_path = "",
+                const std::string& dir = "");
+
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
