@@ -35,16 +35,41 @@ const char* base_name(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
+namespace {
+
+// Creates prefix[0, end) as a directory; true when it exists afterwards or
+// when nothing more can be done about it here.
+bool make_dir_at(char* prefix, size_t end, bool* missing_parent) {
+  char kept = prefix[end];
+  prefix[end] = '\0';
+  int result = mkdir(prefix, kDirMode);
+  *missing_parent = result != 0 && errno == ENOENT;
+  prefix[end] = kept;
+  return !*missing_parent;
+}
+
+size_t previous_slash(const char* text, size_t before) {
+  while (before > 0 && text[--before] != '/') {
+  }
+  return before;
+}
+
+}  // namespace
+
+// The result is that of creating every prefix from the left, failures
+// ignored; it starts at the deepest one, since that usually exists already,
+// and steps back only while a parent is missing.
 void make_dirs(const char* path) {
   char prefix[PATH_MAX];
   size_t n = strnlen(path, sizeof prefix);
   if (n >= sizeof prefix) return;
   memcpy(prefix, path, n + 1);
-  for (size_t i = 0; i < n; ++i) {
-    if (prefix[i] != '/' || i == 0) continue;
-    prefix[i] = '\0';
-    mkdir(prefix, kDirMode);
-    prefix[i] = '/';
+  size_t end = previous_slash(prefix, n);
+  bool missing_parent = false;
+  while (end > 0 && !make_dir_at(prefix, end, &missing_parent)) end = previous_slash(prefix, end);
+  // prefix[0, end) exists or cannot be made; create the levels below it.
+  for (size_t i = end + 1; i < n; ++i) {
+    if (prefix[i] == '/') make_dir_at(prefix, i, &missing_parent);
   }
 }
 
