@@ -118,6 +118,18 @@ TEST_F(FileStore, MakeDirsCreatesEveryParentButNotTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0750u) << "0770 less the umask";
 }
 
+TEST_F(FileStore, MakeDirsFillsGapsAtAnyDepthOfRelativeAndAbsolutePaths) {
+  make_dir(dir / "a/b");
+  make_dirs((dir / "a/b/c/d/e.bin").c_str());  // existing top, missing below
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c/d"));
+  make_dirs((dir / "a/b/c/d/f.bin").c_str());  // everything there already
+  EXPECT_FALSE(file_exists(dir / "a/b/c/d/f.bin"));
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  make_dirs("rel/x/y.bin");
+  EXPECT_TRUE(fs::is_directory(dir / "rel/x"));
+  EXPECT_FALSE(file_exists(dir / "rel/x/y.bin"));
+}
+
 TEST_F(FileStore, ReadTextFileAcceptsOneTo65534Bytes) {
   constexpr size_t kCapacity = 65536;
   struct Case {
