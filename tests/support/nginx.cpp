@@ -121,6 +121,48 @@ void Nginx::stop() {
 
 std::string Nginx::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string Nginx::access_log() const { return read_file(dir_ + "/access.log"); }
+namespace {
+
+constexpr char kMarkerPath[] = "/.access-log-marker-";
+constexpr double kMarkerTimeoutS = 10;
+
+// One plain request and its whole answer; the answer itself is not used.
+void request_once(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char sink[512];
+      while (recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
+
+std::string Nginx::access_log() const {
+  // One worker handles its connections in turn, so once the marker's line
+  // is there, every earlier request's line is too.
+  std::string marker = kMarkerPath + std::to_string(++markers_);
+  request_once(port_, marker);
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMarkerTimeoutS);
+  do {
+    text = read_file(dir_ + "/access.log");
+    if (text.find(" " + marker + " ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  std::string requests;
+  for (const std::string& line : split_lines(text, "\n")) {
+    if (line.find(kMarkerPath) == std::string::npos) requests += line + "\n";
+  }
+  return requests;
+}
 
 }  // namespace testing_support

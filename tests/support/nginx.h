@@ -23,7 +23,10 @@ class Nginx {
   bool started() const { return started_; }
   int port() const { return port_; }
   std::string url() const;  // http://127.0.0.1:port
-  // Request lines and statuses, one request a line: "GET /daily/a.bin 200".
+  // Request lines and statuses, one request a line: "GET /daily/a.bin 200",
+  // complete up to the moment of the call: nginx logs a request only after
+  // its client may have the whole response, so this first sends a marker
+  // request of its own and waits for its line (left out of the result).
   std::string access_log() const;
   void stop();
 
@@ -36,6 +39,7 @@ class Nginx {
   int port_ = 0;
   pid_t pid_ = -1;
   bool started_ = false;
+  mutable int markers_ = 0;
 };
 
 // True once something accepts TCP connections on 127.0.0.1:port.
