@@ -86,10 +86,14 @@ void log_start(const char* dir) {
   log_open();
 }
 
+bool log_wants(unsigned level) {
+  return static_cast<unsigned>(config.loglevel.load(std::memory_order_relaxed)) >= level;
+}
+
 namespace {
 
 void write_message(unsigned level, bool seal, const char* format, va_list args) {
-  if (static_cast<unsigned>(config.loglevel.load(std::memory_order_relaxed)) < level) return;
+  if (!log_wants(level)) return;
   lock_log();
   int length = log_sealed ? -1 : vsnprintf(message_buffer, sizeof message_buffer, format, args);
   if (length >= 0 && static_cast<size_t>(length) <= kLogMessageMax) {

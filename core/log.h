@@ -18,6 +18,10 @@ constexpr size_t kLogPathCapacity = 512;
 // then nothing is ever written. Set once at start-up, before other threads.
 extern char log_path[kLogPathCapacity];
 
+// True when a message of this level would be written: lets a caller skip
+// preparing the arguments of a suppressed trace.
+bool log_wants(unsigned level);
+
 // Level 0 is always written; level 1 only when loglevel is 1.
 void log_message(unsigned level, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

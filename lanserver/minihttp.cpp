@@ -126,9 +126,11 @@ bool stream_file(int client, int fd, char* work) {
 // Resolves the request to a file under basepath and streams it; true when
 // a response went out.
 bool serve_request(int client, const RequestReader* request, char* work) {
-  char shown[kRequestCapacity];
-  mask_credentials(request->text, shown, sizeof shown);
-  log_message(1, "minihttp(): requset:\"%s\"", shown);
+  if (log_wants(1)) {
+    char shown[kRequestCapacity];
+    mask_credentials(request->text, shown, sizeof shown);
+    log_message(1, "minihttp(): requset:\"%s\"", shown);
+  }
   if (!request_is_get(request->text) || request_has_nul(request)) return false;
 
   char path[kRequestCapacity];
