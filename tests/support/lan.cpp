@@ -22,15 +22,6 @@ namespace {
 
 constexpr int kClientWaitSeconds = 30;
 
-bool poll_until(double timeout_s, const auto& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 }  // namespace
 
 int connect_from(int port, const std::string& source) {
@@ -129,11 +120,11 @@ void LanServer::stop() {
 std::string LanServer::log() const { return read_file(dir_ + "/vestrel.log"); }
 
 bool LanServer::wait_for_log(const std::string& needle, int count, double timeout_s) const {
-  return poll_until(timeout_s, [&] { return count_of(log(), needle) >= count; });
+  return wait_until(timeout_s, [&] { return count_of(log(), needle) >= count; }, 10);
 }
 
 bool wait_for_no_downloads(double timeout_s) {
-  return poll_until(timeout_s, [] { return ClientIsDownloading.load() == 0; });
+  return wait_until(timeout_s, [] { return ClientIsDownloading.load() == 0; }, 10);
 }
 
 }  // namespace testing_support

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/lan.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int kStartAttempts = 3;
 constexpr double kStartTimeoutS = 10;
+constexpr double kStopTimeoutS = 10;
 
 std::string config_text(const std::string& dir, const std::string& root, int port, bool auth) {
   std::string text =
@@ -56,22 +58,6 @@ bool make_htpasswd(const std::string& dir, const std::string& user, const std::s
 
 }  // namespace
 
-bool wait_for_port(int port, double timeout_s) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 Nginx::Nginx(const std::string& dir, const std::string& root, const std::string& user,
              const std::string& password)
     : dir_(dir), root_(root), auth_(!user.empty()) {
@@ -89,14 +75,7 @@ bool Nginx::start_on(int port) {
                 "daemon off;"},
                dir_ + "/stdio.txt");
   if (pid_ < 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStartTimeoutS);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (wait_for_port(port, 0.05)) return true;
-  }
+  if (wait_for_child_port(&pid_, port, kStartTimeoutS)) return true;
   stop();
   return false;
 }
@@ -104,17 +83,7 @@ bool Nginx::start_on(int port) {
 Nginx::~Nginx() { stop(); }
 
 void Nginx::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  end_process(pid_, kStopTimeoutS);
   pid_ = -1;
   started_ = false;
 }
@@ -126,38 +95,18 @@ namespace {
 constexpr char kMarkerPath[] = "/.access-log-marker-";
 constexpr double kMarkerTimeoutS = 10;
 
-// One plain request and its whole answer; the answer itself is not used.
-void request_once(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char sink[512];
-      while (recv(fd, sink, sizeof sink, 0) > 0) {
-      }
-    }
-  }
-  close(fd);
-}
-
 }  // namespace
 
 std::string Nginx::access_log() const {
   // One worker handles its connections in turn, so once the marker's line
   // is there, every earlier request's line is too.
   std::string marker = kMarkerPath + std::to_string(++markers_);
-  request_once(port_, marker);
+  http_exchange(port_, "GET " + marker + " HTTP/1.0\r\n\r\n");
   std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMarkerTimeoutS);
-  do {
+  wait_until(kMarkerTimeoutS, [&] {
     text = read_file(dir_ + "/access.log");
-    if (text.find(" " + marker + " ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < deadline);
+    return text.find(" " + marker + " ") != std::string::npos;
+  }, 10);
   std::string requests;
   for (const std::string& line : split_lines(text, "\n")) {
     if (line.find(kMarkerPath) == std::string::npos) requests += line + "\n";

@@ -42,7 +42,4 @@ class Nginx {
   mutable int markers_ = 0;
 };
 
-// True once something accepts TCP connections on 127.0.0.1:port.
-bool wait_for_port(int port, double timeout_s);
-
 }  // namespace testing_support

@@ -7,20 +7,15 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/nginx.h"
 #include "support/support.h"
 
 namespace testing_support {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kStartAttempts = 3;
 constexpr double kStartTimeoutS = 10;
 constexpr double kStopTimeoutS = 10;
-// Between two looks at whether the proxy has died on start-up.
-constexpr double kPortProbeS = 0.1;
 
 }  // namespace
 
@@ -49,33 +44,16 @@ bool TinyProxy::start_on(int port) {
   std::string out = dir_ + "/tinyproxy.out";
   pid_ = spawn("tinyproxy", {"tinyproxy", "-d", "-c", conf}, out);
   if (pid_ < 0) return false;
-  auto deadline = Clock::now() + std::chrono::duration<double>(kStartTimeoutS);
-  while (Clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (wait_for_port(port, kPortProbeS)) {
-      port_ = port;
-      return true;
-    }
+  if (wait_for_child_port(&pid_, port, kStartTimeoutS)) {
+    port_ = port;
+    return true;
   }
   stop();
   return false;
 }
 
 void TinyProxy::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::duration<double>(kStopTimeoutS);
-  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  end_process(pid_, kStopTimeoutS);
   pid_ = -1;
 }
 

@@ -135,6 +135,40 @@ int run_command(const std::vector<std::string>& argv, const std::string& out_pat
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool wait_for_port(int port, double timeout_s) {
+  return wait_until(timeout_s, [port] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return up;
+  });
+}
+
+bool wait_for_child_port(pid_t* pid, int port, double timeout_s) {
+  bool up = false;
+  wait_until(timeout_s, [&] {
+    if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+      *pid = -1;
+      return true;
+    }
+    up = wait_for_port(port, 0);
+    return up;
+  });
+  return up;
+}
+
+void end_process(pid_t pid, double timeout_s) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (wait_until(timeout_s, [pid] { return waitpid(pid, nullptr, WNOHANG) != 0; })) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 Daemon::Daemon(const std::string& dir, const std::string& argv0) : dir_(dir) {
   std::string out = dir + "/stdio.txt";
   unlink(out.c_str());
@@ -158,11 +192,7 @@ bool Daemon::running() {
 }
 
 int Daemon::wait(double timeout_s) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!wait_until(timeout_s, [&] { return !running(); })) return -1;
   return status_ >= 1000 ? -1 : status_;
 }
 
@@ -180,12 +210,7 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 bool Daemon::wait_for_log(const std::string& needle, double timeout_s, int count) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (count_of(log(), needle) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return wait_until(timeout_s, [&] { return count_of(log(), needle) >= count; });
 }
 
 }  // namespace testing_support

@@ -2,8 +2,10 @@
 // helpers, the real daemon run as a child process, free loopback ports.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -47,6 +49,27 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argv,
 // Runs a command to its end, as spawn does; its exit status, -1 otherwise.
 int run_command(const std::vector<std::string>& argv, const std::string& out_path = "",
                 const std::string& dir = "");
+
+// Polls done() every poll_ms until it holds; false when timeout_s passed first.
+template <class Done>
+bool wait_until(double timeout_s, Done done, int poll_ms = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return true;
+}
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_port(int port, double timeout_s);
+
+// Waits until the child *pid listens on port: true; false when it ended
+// first (then *pid is -1) or the time ran out.
+bool wait_for_child_port(pid_t* pid, int port, double timeout_s);
+
+// SIGTERM, then SIGKILL if it has not ended within timeout_s; reaps it.
+void end_process(pid_t pid, double timeout_s);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
