@@ -1,11 +1,12 @@
 #include "core/log.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.h"
@@ -15,28 +16,31 @@ char log_path[kLogPathCapacity];
 
 namespace {
 
-// "DD.MM.YYYY HH:MM:SS " and its terminator.
-constexpr size_t kStampCapacity = 21;
-constexpr unsigned kLockRetryMs = 100;
+// "DD.MM.YYYY HH:MM:SS " is 20 characters; a year past 9999 is cut to fit.
+constexpr size_t kStampMax = 20;
+// Stamp, message, CR LF, and the terminator vsnprintf writes after a
+// message of kLogMessageMax characters before the CR LF replaces it.
+constexpr size_t kLineCapacity = kStampMax + kLogMessageMax + 2;
 
-// Guarded by log_lock: the open file and the two format buffers.
-std::atomic_flag log_lock = ATOMIC_FLAG_INIT;
+// Guards everything below: the open file, its size, the line buffer and
+// the cached stamp. Writers block on it; a line is written whole while it
+// is held, so lines never interleave.
+std::mutex log_lock;
 int log_fd = -1;
+// Bytes in the open file: its size when opened plus every byte written
+// through log_fd since. Opened with O_APPEND, each write lands at the end,
+// so this is where the next line starts without asking the file.
+off_t log_size = 0;
 // Set with the run's last line; nothing is written after it.
 bool log_sealed = false;
-char message_buffer[kLogMessageMax + 1];
-char stamp_buffer[kStampCapacity];
-size_t stamp_length;
-
-void lock_log() {
-  while (log_lock.test_and_set(std::memory_order_acquire)) usleep(kLockRetryMs * 1000);
-}
-
-void unlock_log() { log_lock.clear(std::memory_order_release); }
+char line_buffer[kLineCapacity];
+// The stamp of the second last formatted; lines within one second share it.
+time_t stamp_time = -1;
+char stamp_text[kStampMax + 1];
+size_t stamp_length = 0;
 
 void rotate_if_full() {
-  off_t end = lseek(log_fd, 0, SEEK_END);
-  if (end < 0 || end < kMaxLogSize) return;
+  if (log_size < kMaxLogSize) return;
   char rotated[kLogPathCapacity];
   if (!format_bounded(rotated, sizeof rotated, "%s.0", log_path)) return;
   unlink(rotated);
@@ -45,14 +49,53 @@ void rotate_if_full() {
   rename(log_path, rotated);
 }
 
-void format_stamp() {
+int open_existing() { return open(log_path, O_RDWR | O_APPEND | O_CLOEXEC); }
+
+// Opens or creates the file and starts the count at its current size.
+void open_log() {
+  log_fd = open_existing();
+  if (log_fd < 0) {
+    int created = open(log_path, O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+    if (created < 0) return;
+    close(created);
+    log_fd = open_existing();
+    if (log_fd < 0) return;
+  }
+  struct stat status;
+  log_size = fstat(log_fd, &status) == 0 ? status.st_size : 0;
+}
+
+// Copies the stamp for the current second to the start of line_buffer.
+size_t put_stamp() {
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  int n = snprintf(stamp_buffer, sizeof stamp_buffer, "%2.02d.%2.02d.%4.04d %2.02d:%2.02d:%2.02d ",
-           local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-           local.tm_sec);
-  stamp_length = n < 0 ? 0 : strnlen(stamp_buffer, sizeof stamp_buffer);
+  if (now != stamp_time) {
+    struct tm local;
+    localtime_r(&now, &local);
+    int n = snprintf(stamp_text, sizeof stamp_text, "%2.02d.%2.02d.%4.04d %2.02d:%2.02d:%2.02d ",
+                     local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour,
+                     local.tm_min, local.tm_sec);
+    stamp_length = n < 0 ? 0 : strnlen(stamp_text, sizeof stamp_text);
+    stamp_time = now;
+  }
+  memcpy(line_buffer, stamp_text, stamp_length);
+  return stamp_length;
+}
+
+// Formats stamp, message and CR LF into line_buffer; 0 when the message
+// cannot be formatted or is longer than kLogMessageMax.
+size_t format_line(const char* format, va_list args) {
+  size_t stamp = put_stamp();
+  int length = vsnprintf(line_buffer + stamp, kLogMessageMax + 1, format, args);
+  if (length < 0 || static_cast<size_t>(length) > kLogMessageMax) return 0;
+  size_t end = stamp + static_cast<size_t>(length);
+  line_buffer[end] = '\r';
+  line_buffer[end + 1] = '\n';
+  return end + 2;
+}
+
+void write_line(size_t length) {
+  ssize_t written = write(log_fd, line_buffer, length);
+  if (written > 0) log_size += written;
 }
 
 }  // namespace
@@ -63,19 +106,13 @@ void log_open() {
     if (log_fd >= 0) return;
   }
   if (log_path[0] == '\0') return;
-  log_fd = open(log_path, O_RDWR | O_CLOEXEC);
-  if (log_fd >= 0) return;
-  int created = open(log_path, O_RDWR | O_CREAT | O_CLOEXEC, 0777);
-  if (created < 0) return;
-  close(created);
-  log_fd = open(log_path, O_RDWR | O_CLOEXEC);
+  open_log();
 }
 
 void log_close() {
-  lock_log();
+  std::lock_guard<std::mutex> hold(log_lock);
   if (log_fd >= 0) close(log_fd);
   log_fd = -1;
-  unlock_log();
 }
 
 void log_start(const char* dir) {
@@ -94,21 +131,13 @@ namespace {
 
 void write_message(unsigned level, bool seal, const char* format, va_list args) {
   if (!log_wants(level)) return;
-  lock_log();
-  int length = log_sealed ? -1 : vsnprintf(message_buffer, sizeof message_buffer, format, args);
-  if (length >= 0 && static_cast<size_t>(length) <= kLogMessageMax) {
-    format_stamp();
+  std::lock_guard<std::mutex> hold(log_lock);
+  size_t length = log_sealed ? 0 : format_line(format, args);
+  if (length > 0) {
     log_open();
-    if (log_fd >= 0) {
-      lseek(log_fd, 0, SEEK_END);
-      ssize_t ignored = write(log_fd, stamp_buffer, stamp_length);
-      ignored = write(log_fd, message_buffer, static_cast<size_t>(length));
-      ignored = write(log_fd, "\r\n", 2);
-      (void)ignored;
-    }
+    if (log_fd >= 0) write_line(length);
   }
   if (seal) log_sealed = true;
-  unlock_log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -154,6 +155,67 @@ TEST_F(LogFile, ConcurrentWritersGiveWholeLines) {
     int t = m[1] == "A" ? 0 : 1;
     EXPECT_EQ(m[3].str(), std::string(300, m[1].str()[0]));
     EXPECT_EQ(std::stoi(m[2]), next[t]++);
+  }
+}
+
+TEST_F(LogFile, SizeIsReadAgainAtEveryReopen) {
+  log_message(0, "before");
+  log_close();
+  // Something else fills the file while it is closed. The reopening
+  // message is appended; the next one must see the file full and rotate.
+  write_file(path(), std::string(kMaxLogSize, 'x'));
+  log_message(0, "after");
+  log_message(0, "next");
+  std::string rotated = read_file(path() + ".0");
+  EXPECT_EQ(rotated.size(), static_cast<size_t>(kMaxLogSize) + 20 + 5 + 2);
+  EXPECT_EQ(rotated.substr(rotated.size() - 7), "after\r\n");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(message_of(lines[0]), "next");
+}
+
+TEST_F(LogFile, ManyWritersAcrossTheRotationLoseNoLineAndTearNone) {
+  constexpr int kWriters = 8;
+  constexpr int kLines = 200;
+  constexpr long kRoom = 10000;  // about 45 lines below the bound
+  log_close();
+  write_file(path(), std::string(kMaxLogSize - kRoom - 2, 'x') + "\r\n");
+  log_start(dir.path().c_str());
+
+  auto writer = [](int tag) {
+    std::string body(200, static_cast<char>('a' + tag));
+    for (int i = 0; i < kLines; ++i) log_message(0, "%d-%d-%s", tag, i, body.c_str());
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) writers.emplace_back(writer, t);
+  for (std::thread& w : writers) w.join();
+
+  std::string rotated = read_file(path() + ".0");
+  std::string current = text();
+  ASSERT_GE(rotated.size(), 2u) << "never rotated";
+  ASSERT_GE(current.size(), 2u);
+  ASSERT_EQ(rotated.substr(rotated.size() - 2), "\r\n");
+  ASSERT_EQ(current.substr(current.size() - 2), "\r\n");
+  auto old_lines = split_lines(rotated);
+  ASSERT_GT(old_lines.size(), 1u);
+  // Rotated only once the bound was reached, and passed it by one line.
+  size_t last_line = old_lines.back().size() + 2;
+  EXPECT_GE(static_cast<long>(rotated.size()), kMaxLogSize);
+  EXPECT_LT(static_cast<long>(rotated.size() - last_line), kMaxLogSize);
+  EXPECT_LT(static_cast<long>(current.size()), kMaxLogSize);
+
+  std::vector<std::string> lines(old_lines.begin() + 1, old_lines.end());
+  for (const std::string& line : split_lines(current)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+  int next[kWriters] = {};
+  const std::regex whole(R"((\d)-(\d+)-([a-h]{200}))");
+  for (const std::string& line : lines) {
+    std::smatch m;
+    std::string message = message_of(line);
+    ASSERT_TRUE(std::regex_match(message, m, whole)) << line.substr(0, 80);
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(m[3].str(), std::string(200, static_cast<char>('a' + t)));
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "writer " << t;
   }
 }
 
