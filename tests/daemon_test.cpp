@@ -138,6 +138,7 @@ TEST(Daemon, IncompleteOrMissingConfigurationEndsAtOnceWithStatusZero) {
     Daemon daemon(dir.path());
     EXPECT_EQ(daemon.wait(), 0);
     std::vector<std::string> expected = {kStarted, "config_load(): incomplete config.", kEnded};
+    if (!missing) expected.insert(expected.begin() + 1, "config_load(): no update time, no later pass will run.");
     EXPECT_EQ(messages(daemon.log()), expected) << (missing ? "missing file" : "incomplete file");
   }
 }
