@@ -93,25 +93,8 @@ void load_refetch_list(const char* channel) {
   if (refetch_kept) read_text_file(refetch_path, refetch_before, sizeof refetch_before);
 }
 
-bool is_in_list(const char* list, const char* name) {
-  size_t n = strlen(name);
-  for (const char* line = list; *line != '\0';) {
-    const char* end = strchr(line, '\n');
-    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
-    if (length == n && memcmp(line, name, n) == 0) return true;
-    if (end == nullptr) break;
-    line = end + 1;
-  }
-  return false;
-}
-
 void remember_for_next_pass(const char* name) {
-  size_t n = strlen(name);
-  if (refetch_after_length + n + 2 > sizeof refetch_after) return;
-  memcpy(refetch_after + refetch_after_length, name, n);
-  refetch_after_length += n;
-  refetch_after[refetch_after_length++] = '\n';
-  refetch_after[refetch_after_length] = '\0';
+  name_list_add(refetch_after, &refetch_after_length, sizeof refetch_after, name);
 }
 
 // A rename onto a directory fails; whatever an archive left there goes.
@@ -200,7 +183,7 @@ void handle_file_section(const char* channel, const char* section, const char* n
     fetch_listed(channel, name);
     return;
   }
-  if (is_in_list(refetch_before, name)) {
+  if (name_list_has(refetch_before, name)) {
     log_message(1, "%s: fetching again.", name);
     fetch_listed(channel, name);
     return;
@@ -242,7 +225,7 @@ void handle_section(const char* channel, const char* section) {
 void note_unreached_section(const char* channel, const char* section) {
   if (is_ignored(section) || is_expire_section(section)) return;
   if (section_value(section, "file", listed_name, sizeof listed_name) != 0) return;
-  if (!stored_has_equal_section(section) || is_in_list(refetch_before, listed_name) ||
+  if (!stored_has_equal_section(section) || name_list_has(refetch_before, listed_name) ||
       local_copy(channel, section, listed_name) != LocalCopy::kUpToDate) {
     remember_for_next_pass(listed_name);
   }
