@@ -67,15 +67,17 @@ void resolve_relative(char* field) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Fills the schedule from an updateat value; true once an entry was stored.
-bool parse_update_times(const char* value) {
+// Reads an updateat value into slots (all kUpdateSlots of them, unused ones
+// empty); true once an entry was stored.
+bool parse_update_times(const char* value, UpdateTime* slots) {
+  for (int i = 0; i < kUpdateSlots; ++i) slots[i] = {kEmptySlot, kEmptySlot};
   bool stored = false;
   int used = 0;
   const char* p = value;
   while (is_digit(p[0]) && is_digit(p[1]) && p[2] == ':' && is_digit(p[3]) && is_digit(p[4])) {
     if (used < kUpdateSlots) {
-      config.update_times[used].hour = static_cast<uint8_t>((p[0] - '0') * 10 + (p[1] - '0'));
-      config.update_times[used].minute = static_cast<uint8_t>((p[3] - '0') * 10 + (p[4] - '0'));
+      slots[used].hour = static_cast<uint8_t>((p[0] - '0') * 10 + (p[1] - '0'));
+      slots[used].minute = static_cast<uint8_t>((p[3] - '0') * 10 + (p[4] - '0'));
       ++used;
       stored = true;
     }
@@ -84,6 +86,28 @@ bool parse_update_times(const char* value) {
     ++p;
   }
   return stored;
+}
+
+// A line that stores no time (a typo, a half-saved file) must not empty a
+// schedule that an earlier line filled: the daemon would never mirror
+// again. It changes nothing and is reported.
+bool apply_update_times(const char* value) {
+  UpdateTime slots[kUpdateSlots];
+  if (!parse_update_times(value, slots)) {
+    log_message(0, "config_load(): updateat=%s stores no time, the schedule stays.", value);
+    return false;
+  }
+  clear_update_times();
+  memcpy(config.update_times, slots, sizeof slots);
+  return true;
+}
+
+// A slot that the clock can reach: 25:99 is stored but never matches.
+bool has_reachable_update_time() {
+  for (const UpdateTime& slot : config.update_times) {
+    if (slot.hour < 24 && slot.minute < 60) return true;
+  }
+  return false;
 }
 
 void apply_allowed_subnet(const char* value) {
@@ -123,8 +147,7 @@ unsigned config_apply_line(const char* line) {
   if (conf_str(line, config.proxy, "proxy", kSettingCapacity) == 0) return 0;
   if (conf_str(line, config.user_agent, "user_agent", kSettingCapacity) == 0) return 0;
   if (conf_str(line, staged, "updateat", sizeof staged) == 0) {
-    clear_update_times();
-    return parse_update_times(staged) ? kUpdateat : 0;
+    return apply_update_times(staged) ? kUpdateat : 0;
   }
   int32_t number;
   if (conf_int(line, &number, "listenport") == 0) {
@@ -244,6 +267,9 @@ int config_load() {
   }
   unsigned found = config_read_lines(fd);
   close(fd);
+  if (!has_reachable_update_time()) {
+    log_message(0, "config_load(): no update time, no later pass will run.");
+  }
   if (found != kAllRequiredKeys) {
     log_message(0, "config_load(): incomplete config.");
     return 1;

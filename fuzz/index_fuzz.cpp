@@ -2,7 +2,10 @@
 // a section buffer sized by the first input byte so that short capacities
 // and the overflow paths are reached often. ASan catches any write past a
 // buffer; the checks below catch a walk that loops or returns a section
-// that breaks the reader's own promises.
+// that breaks the reader's own promises. The names of the walked sections
+// go into a name list as the pass's refetch list takes them: an index that
+// the pass would use never gives a list that outgrows its buffer, and
+// every name put in is found again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t text_length = strlen(text.data());
 
   std::vector<char> section(capacity);
+  static char list[kIndexCapacity];
+  static char name[kNameValueCapacity];
+  size_t list_length = 0;
+  list[0] = '\0';
+  bool usable_index = text_length <= kIndexCapacity - 2;
   size_t position = 0;
   for (;;) {
     size_t before = position;
@@ -56,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(position > before);
     check(text[position] == '[' || position == text_length);
     probe_keys(section.data());
+    if (section_value(section.data(), "file", name, sizeof name) == 0) {
+      bool added = name_list_add(list, &list_length, sizeof list, name);
+      check(added || !usable_index);
+      check(list_length == strlen(list));
+      if (added) check(name_list_has(list, name));
+    }
   }
+  check(!name_list_has(list, "\n"));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 // How much of a refused path the message shows.
 constexpr int kRefusedPathShown = 80;
+// Descriptors the tree removal may hold open at once.
+constexpr int kTreeRemovalFds = 16;
 
 }  // namespace
 
@@ -85,12 +88,14 @@ long file_length(int fd) {
   return static_cast<long>(end);
 }
 
-int read_text_file(const char* path, char* buffer, size_t capacity) {
+int read_text_file(const char* path, char* buffer, size_t capacity, long* got_out) {
   buffer[0] = '\0';
+  if (got_out != nullptr) *got_out = -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   ssize_t got = read(fd, buffer, capacity - 1);
   close(fd);
+  if (got_out != nullptr) *got_out = static_cast<long>(got);
   if (got >= 1 && static_cast<size_t>(got) <= capacity - 2) {
     buffer[got] = '\0';
     return 0;
@@ -122,20 +127,99 @@ bool compose_path(char* out, const char* routine, const char* format, ...) {
   return true;
 }
 
+bool mirror_path(char* out, const char* routine, const char* channel, const char* name) {
+  if (name[0] == '/') return compose_path(out, routine, "%s/%s", config.basepath, name);
+  return compose_path(out, routine, "%s/%s/%s", config.basepath, channel, name);
+}
+
+namespace {
+
+// A rename that failed for one of these reasons fails the same way for as
+// long as the trees stay as they are, so waiting for it cannot help: the
+// target is a directory or lies below a file, a part is missing or too
+// long, the trees are on different file systems, or nobody may write.
+bool rename_may_clear(int error) {
+  switch (error) {
+    case EXDEV:
+    case EISDIR:
+    case ENOTDIR:
+    case ENOENT:
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case EINVAL:
+    case ENOTEMPTY:
+    case EEXIST:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 int move_to_base(const char* channel, const char* name) {
   char source[kPathCapacity];
   char target[kPathCapacity];
   if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return 1;
-  bool composed = name[0] == '/'
-                      ? compose_path(target, "move_to_base", "%s/%s", config.basepath, name)
-                      : compose_path(target, "move_to_base", "%s/%s/%s", config.basepath, channel, name);
-  if (!composed) return 1;
+  if (!mirror_path(target, "move_to_base", channel, name)) return 1;
   make_dirs(target);
   for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {
     if (MoveFileEx(source, target)) return 0;
+    if (!rename_may_clear(errno)) break;
     if (attempt < kMoveAttempts) usleep(kMoveRetryMs * 1000);
   }
   log_message(0, "MoveFileEx(%s,%s) failed. ClientIsDownloading=%lu.", source, target,
               ClientIsDownloading.load());
   return 1;
+}
+
+namespace {
+
+int remove_tree_entry(const char* path, const struct stat*, int, FTW*) {
+  remove(path);
+  return 0;  // go on: whatever stays makes the caller's next step fail
+}
+
+// A directory with everything below it, on its own file system only;
+// links are removed, not followed. True when nothing stays at path.
+bool remove_entry(const char* path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) {
+    nftw(path, remove_tree_entry, kTreeRemovalFds, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  } else {
+    unlink(path);
+  }
+  struct stat after;
+  return lstat(path, &after) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+bool clear_way(const char* path, size_t keep) {
+  char prefix[PATH_MAX];
+  size_t n = strnlen(path, sizeof prefix);
+  if (n >= sizeof prefix) return false;
+  memcpy(prefix, path, n + 1);
+  struct stat st;
+  for (size_t i = keep; i < n; ++i) {
+    if (prefix[i] != '/' || i == 0) continue;
+    prefix[i] = '\0';
+    // A missing directory leaves nothing below it to clear.
+    if (lstat(prefix, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return remove_entry(prefix, st);
+    prefix[i] = '/';
+  }
+  if (lstat(prefix, &st) != 0 || S_ISREG(st.st_mode)) return false;
+  return remove_entry(prefix, st);
+}
+
+int write_whole_file(const char* path, const char* data, size_t size, mode_t mode) {
+  clear_way(path, static_cast<size_t>(base_name(path) - path));
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return 1;
+  bool whole = write(fd, data, size) == static_cast<ssize_t>(size);
+  if (close(fd) != 0) whole = false;
+  return whole ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 #include "core/config.h"
 
@@ -17,6 +18,8 @@ constexpr int kMoveAttempts = 2000;
 constexpr unsigned kMoveRetryMs = 10;
 // Directories of the mirror and temporary trees: owner and group only.
 constexpr unsigned kDirMode = 0770;
+// A download is created with every permission bit, less the umask.
+constexpr mode_t kDownloadMode = 0777;
 
 // Every "\" becomes "/", every run of "/" a single "/"; nothing else.
 void normalize_path(char* path);
@@ -38,13 +41,36 @@ long file_length(int fd);
 
 // Reads a whole small file in one read: 0 when it holds 1 to capacity - 2
 // bytes, 1 otherwise (the buffer then holds what came, possibly nothing).
-int read_text_file(const char* path, char* buffer, size_t capacity);
+// *got, when given, is what the read returned: -1 when the file could not
+// be opened or read, capacity - 1 when it may be longer.
+int read_text_file(const char* path, char* buffer, size_t capacity, long* got = nullptr);
 
 // Copies up to the first NUL, CR or LF, at most capacity - 1 characters.
 void copy_line(const char* source, char* destination, size_t capacity);
 
 // Moves temppath/{base name} into the mirror: 0 placed, 1 failed (logged).
+// Only a rename that may yet succeed is tried again; one that never can
+// (a directory in the way, another file system, no permission) fails at
+// once.
 int move_to_base(const char* channel, const char* name);
+
+// Where the mirror keeps a listed file: basepath/{name} for a name that
+// begins with "/", else basepath/{channel}/{name}. False, logged as
+// compose_path does for routine, when the path would not fit.
+bool mirror_path(char* out, const char* routine, const char* channel, const char* name);
+
+// Clears the way for a plain file at path: below its first keep
+// characters, a non-directory where a directory is needed is removed, and
+// so is anything but a plain file at path itself, a directory with all it
+// holds. Links are removed, never followed. True when something stood in
+// the way and is gone. For the temporary tree only, where an unpacked
+// archive may have left anything.
+bool clear_way(const char* path, size_t keep);
+
+// Writes a whole plain file at path (created with mode less the umask, or
+// truncated), clearing the way below its directory first. 0 when every
+// byte was written.
+int write_whole_file(const char* path, const char* data, size_t size, mode_t mode);
 
 // Formats a path into out (kPathCapacity bytes) and normalises it. A path
 // that would not fit is refused rather than cut into another path:

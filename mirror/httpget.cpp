@@ -24,8 +24,6 @@ namespace {
 constexpr int kRefusedUrlShown = 80;
 // A wait longer than poll() can take in one call is made in slices.
 constexpr int64_t kMillisPerSecond = 1000;
-// The output file is created with every permission bit, less the umask.
-constexpr mode_t kDownloadMode = 0777;
 
 // Working texts of one call, reused by every call: httpget runs on the
 // main thread only, one call at a time.
@@ -89,6 +87,21 @@ bool resolve_ipv4(const char* name, in_addr* address) {
   return true;
 }
 
+// The attempt is bounded like every other wait on the peer: the socket was
+// made non-blocking, so connect returns at once and the wait for the
+// outcome takes at most httptimeout seconds. Blocking again afterwards.
+bool connect_bounded(int sock, const sockaddr_in& peer) {
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (errno != EINPROGRESS) return false;
+    if (!wait_ready(sock, POLLOUT, config.httptimeout)) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+  }
+  int flags = fcntl(sock, F_GETFL);
+  return flags >= 0 && fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 // The peer is the proxy in proxy mode, else the URL's host and port.
 bool connect_peer(int sock, uint32_t port) {
   sockaddr_in peer{};
@@ -103,7 +116,31 @@ bool connect_peer(int sock, uint32_t port) {
     if (!resolve_ipv4(host, &peer.sin_addr)) return false;
     peer.sin_port = htons(static_cast<uint16_t>(port));
   }
-  return connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  return connect_bounded(sock, peer);
+}
+
+int open_output(const char* path) {
+  return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kDownloadMode);
+}
+
+// Length of temppath and its "/" as they begin every temporary path.
+size_t temp_root_length() {
+  char root[kPathCapacity];
+  format_bounded(root, sizeof root, "%s/", config.temppath);
+  normalize_path(root);
+  return strlen(root);
+}
+
+// An unpacked archive may have left a directory or a link where the
+// download goes, or a file where one of its directories goes; it must not
+// keep this download failing on every later pass.
+int open_output_clearing_the_way() {
+  int file = open_output(temp_path);
+  if (file >= 0 || (errno != EISDIR && errno != ELOOP && errno != ENOTDIR)) return file;
+  if (!clear_way(temp_path, temp_root_length())) return file;
+  log_message(0, "httpget(): cleared the way to %s.", temp_path);
+  make_dirs(temp_path);
+  return open_output(temp_path);
 }
 
 // The Authorization line and its copy for the log, the Base64 value
@@ -164,11 +201,12 @@ bool write_whole(int file, const char* data, size_t size) {
   return write(file, data, size) == static_cast<ssize_t>(size);
 }
 
-// Receives until the announced length has been reached or passed; the
-// bytes of the last receive beyond it are kept. Each receive takes at most
-// kBodyChunk bytes; they are collected in body_staging and written out
-// when it is full, so the file sees one write per kBodyStaging bytes
-// rather than one per receive.
+// Receives until the announced length has been reached; a receive never
+// asks for more than is still announced, so whatever the upstream sends
+// beyond it stays unread and the file holds exactly the body. Each receive
+// takes at most kBodyChunk bytes; they are collected in body_staging and
+// written out when it is full, so the file sees one write per
+// kBodyStaging bytes rather than one per receive.
 bool receive_body(int sock, int file, uint32_t announced) {
   uint32_t total = 0;
   size_t staged = 0;
@@ -177,7 +215,8 @@ bool receive_body(int sock, int file, uint32_t announced) {
       if (!write_whole(file, body_staging, staged)) return false;
       staged = 0;
     }
-    ssize_t got = receive_when_ready(sock, body_staging + staged, kBodyChunk, config.httptimeout);
+    size_t want = announced - total < kBodyChunk ? announced - total : kBodyChunk;
+    ssize_t got = receive_when_ready(sock, body_staging + staged, want, config.httptimeout);
     if (got <= 0) return false;
     staged += static_cast<size_t>(got);
     total += static_cast<uint32_t>(got);
@@ -258,16 +297,18 @@ bool base64_encode(const char* data, size_t size, char* out, size_t capacity) {
   return true;
 }
 
-bool wait_readable(int fd, int32_t timeout_s) {
+bool wait_readable(int fd, int32_t timeout_s) { return wait_ready(fd, POLLIN, timeout_s); }
+
+bool wait_ready(int fd, short events, int32_t timeout_s) {
   if (timeout_s < 0) return false;
   int64_t left_ms = int64_t{timeout_s} * kMillisPerSecond;
   for (;;) {
     int slice = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
-    pollfd waited{fd, POLLIN, 0};
+    pollfd waited{fd, events, 0};
     int ready = poll(&waited, 1, slice);
-    // A closed or failed connection counts as readable: the receive
-    // that follows reports it.
-    if (ready > 0) return (waited.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    // A closed or failed connection counts as ready: the receive or the
+    // check that follows reports it.
+    if (ready > 0) return (waited.revents & (events | POLLHUP | POLLERR)) != 0;
     if (ready < 0) return false;
     left_ms -= slice;
     if (left_ms <= 0) return false;
@@ -331,12 +372,12 @@ int httpget(const char* channel, const char* name, int unpack) {
   log_message(1, "httpget(): [%s:%lu%s]", host, static_cast<unsigned long>(port), path);
 
   Transfer transfer;
-  transfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  transfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (transfer.sock < 0) return refuse_call();
   if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
   log_message(1, "httpget(): connect ok.");
 
-  transfer.file = open(temp_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kDownloadMode);
+  transfer.file = open_output_clearing_the_way();
   if (transfer.file < 0) {
     log_message(0, "httpget(): failed to open %s", temp_path);
     return fail_transfer(&transfer);

@@ -57,6 +57,9 @@ bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
 // seconds; 0 polls once, a negative value always fails.
 bool wait_readable(int fd, int32_t timeout_s);
 
+// The same for any poll() events, POLLOUT for a connection attempt.
+bool wait_ready(int fd, short events, int32_t timeout_s);
+
 // One receive after the readiness wait: what the wait would find at once
 // is taken without it. -1 when the wait fails (always for a negative
 // timeout), else recv's result.

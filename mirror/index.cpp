@@ -61,3 +61,25 @@ int section_value(const char* section, const char* key, char* value, size_t capa
   value[length] = '\0';
   return 0;
 }
+
+bool name_list_has(const char* list, const char* name) {
+  size_t n = strlen(name);
+  for (const char* line = list; *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    size_t length = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    if (length == n && memcmp(line, name, n) == 0) return true;
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return false;
+}
+
+bool name_list_add(char* list, size_t* length, size_t capacity, const char* name) {
+  size_t n = strlen(name);
+  if (*length + n + 2 > capacity) return false;
+  memcpy(list + *length, name, n);
+  *length += n;
+  list[(*length)++] = '\n';
+  list[*length] = '\0';
+  return true;
+}

@@ -31,3 +31,14 @@ int next_section(const char* text, size_t* position, char* section, size_t capac
 // holds the rest of that line (possibly empty). 1: absent, also when the
 // value has capacity - 1 characters or more; value is then empty.
 int section_value(const char* section, const char* key, char* value, size_t capacity);
+
+// A name list: names of listed files, one a line (a name holds no LF).
+// True when name is one of its lines.
+bool name_list_has(const char* list, const char* name);
+
+// Appends name and its LF to the list of *length characters in a buffer
+// of capacity bytes, keeping it terminated; false, the list unchanged, when
+// it would not fit. Names taken from the sections of one index, one per
+// section, always fit a buffer the index fits: each is shorter than the
+// "file=" line it comes from.
+bool name_list_add(char* list, size_t* length, size_t capacity, const char* name);

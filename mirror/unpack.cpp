@@ -103,6 +103,11 @@ int unrarifneeded(const char* path) {
   if (!format_bounded(work_path, sizeof work_path, "%s/%s", destination_dir, kRarWorkName)) {
     return unpack_failed();
   }
+  // An earlier archive may have left a directory or a link at the work
+  // name; it must not make every later unpacking fail.
+  if (clear_way(work_path, strlen(destination_dir) + 1)) {
+    log_message(0, "unpacker: cleared the way to %s.", work_path);
+  }
   DeleteFile(work_path);
   log_message(1, "moving %s to %s", path, work_path);
   if (!MoveFileEx(path, work_path)) {

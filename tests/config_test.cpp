@@ -231,14 +231,42 @@ TEST_F(ConfigLoad, ScheduleGrammar) {
   for (const auto& c : cases) {
     std::string text = minimal_config("/d");
     text.erase(text.find("updateat="), strlen("updateat=00:00\n"));
+    clear_update_times();
     EXPECT_EQ(load(text + "updateat=" + c.value + "\n"), c.found ? 0 : 1) << c.value;
     EXPECT_EQ(schedule(), c.slots) << c.value;
   }
 }
 
-TEST_F(ConfigLoad, LaterMalformedUpdateatEmptiesTableButKeyStaysFound) {
-  ASSERT_EQ(load(minimal_config("/d", "updateat=6:00\n")), 0);
-  EXPECT_EQ(schedule(), "");
+TEST_F(ConfigLoad, UpdateatLineWithoutATimeKeepsTheScheduleAndSaysSo) {
+  // A later line that stores nothing leaves the earlier line's times.
+  for (const char* bad : {"6:00", "0", ""}) {
+    ASSERT_EQ(load(minimal_config("/d", "updateat=06:00,18:30\nupdateat=" + std::string(bad) + "\n")), 0)
+        << bad;
+    EXPECT_EQ(schedule(), "06:00,18:30") << bad;
+    EXPECT_EQ(testing_support::count_of(
+                  log(), "config_load(): updateat=" + std::string(bad) + " stores no time, the schedule stays.\r\n"),
+              1)
+        << bad;
+  }
+  // A reload whose only line is bad, a half-saved file, keeps the last
+  // load's times; the key is missing, so the load reports it.
+  std::string text = minimal_config("/d");
+  text.erase(text.find("updateat="), strlen("updateat=00:00\n"));
+  EXPECT_EQ(load(text + "updateat=1"), 1);
+  EXPECT_EQ(schedule(), "06:00,18:30");
+  EXPECT_EQ(testing_support::count_of(log(), "no update time"), 0);
+}
+
+TEST_F(ConfigLoad, NoUpdateTimeTheClockCanReachIsReportedAtEveryLoad) {
+  std::string text = minimal_config("/d");
+  text.erase(text.find("updateat="), strlen("updateat=00:00\n"));
+  for (int load_number = 1; load_number <= 2; ++load_number) {
+    EXPECT_EQ(load(text + "updateat=25:99,24:00,00:60\n"), 0);
+    EXPECT_EQ(testing_support::count_of(log(), "config_load(): no update time, no later pass will run.\r\n"),
+              load_number);
+  }
+  EXPECT_EQ(load(text + "updateat=23:59\n"), 0);
+  EXPECT_EQ(testing_support::count_of(log(), "no update time"), 2);
 }
 
 TEST_F(ConfigLoad, IncompleteFileAppliesLinesAndFails) {

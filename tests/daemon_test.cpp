@@ -8,11 +8,16 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/support.h"
+#include "support/upstream.h"
 
 using testing_support::Daemon;
+using testing_support::Reply;
+using testing_support::Upstream;
+using testing_support::make_dir;
 using testing_support::TempDir;
 using testing_support::count_of;
 using testing_support::file_exists;
@@ -138,6 +143,7 @@ TEST(Daemon, IncompleteOrMissingConfigurationEndsAtOnceWithStatusZero) {
     Daemon daemon(dir.path());
     EXPECT_EQ(daemon.wait(), 0);
     std::vector<std::string> expected = {kStarted, "config_load(): incomplete config.", kEnded};
+    if (!missing) expected.insert(expected.begin() + 1, "config_load(): no update time, no later pass will run.");
     EXPECT_EQ(messages(daemon.log()), expected) << (missing ? "missing file" : "incomplete file");
   }
 }
@@ -212,4 +218,49 @@ TEST(Daemon, ScheduledMinuteRunsOnePassEvenWhenListedTwice) {
   EXPECT_EQ(count_of(log, "Update times: " + std::string(slot) + "," + slot), 2);
   EXPECT_EQ(walked_channels(log), (std::vector<std::string>{"ch", "ch"}));
   EXPECT_EQ(messages(log).back(), kEnded);
+}
+
+// Three starts of the real daemon against a scripted upstream, each
+// running its first pass: a file that failed once is fetched again after
+// the restart although its section is unchanged by then and its old copy
+// has the length it lists; the third start finds everything up to date.
+TEST(Daemon, FailedFileIsFetchedAgainAfterARestart) {
+  TempDir dir;
+  Upstream upstream;
+  ASSERT_TRUE(upstream.started());
+  make_dir(dir / "upstream/daily");
+  make_dir(dir / "mirror/daily");
+  upstream.serve_directory(dir / "upstream");
+  std::string index = "[E]\r\nversion=42\r\nfile=e.bin\r\nsize=3\r\n[F]\r\nfile=f.bin\r\nsize=2\r\n";
+  write_file(dir / "upstream/daily/update.ver", index);
+  write_file(dir / "mirror/daily/update.ver", "[E]\r\nversion=41\r\nfile=e.bin\r\nsize=3\r\n");
+  write_file(dir / "mirror/daily/e.bin", "old");
+  upstream.on("/daily/e.bin", Reply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  // What follows the announced length is not part of the file.
+  upstream.on("/daily/f.bin", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nf!extra"));
+  std::string conf = minimal_config(dir.path(), "updates=daily\nstartup_server=" + upstream.url() + "\n");
+  auto start_and_stop = [&] {
+    unlink((dir / "vestrel.log").c_str());  // one log per start
+    return run_first_cycle(dir, conf);
+  };
+
+  std::string log = start_and_stop();
+  EXPECT_EQ(count_of(log, "httpget(" + upstream.url() + "/daily/e.bin): HTTP/1.1 404 Not Found\r\n"), 1) << log;
+  EXPECT_EQ(read_file(dir / "mirror/daily/e.bin"), "old");
+  EXPECT_EQ(read_file(dir / "mirror/daily/f.bin"), "f!");
+  EXPECT_EQ(read_file(dir / "mirror/daily/update.ver"), index);
+
+  upstream.on("/daily/e.bin", Reply::ok("new"));
+  log = start_and_stop();
+  EXPECT_EQ(read_file(dir / "mirror/daily/e.bin"), "new");
+  EXPECT_EQ(count_of(log, "e.bin: fetching again.\r\n"), 1) << log;
+
+  size_t before = upstream.requests().size();
+  log = start_and_stop();
+  std::vector<std::string> third;
+  for (size_t i = before; i < upstream.requests().size(); ++i) {
+    third.push_back(testing_support::request_path(upstream.requests()[i]));
+  }
+  EXPECT_EQ(third, std::vector<std::string>{"/daily/update.ver"});
+  EXPECT_EQ(count_of(log, "e.bin: is up-to-date.\r\n"), 1) << log;
 }

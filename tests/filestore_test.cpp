@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -197,17 +199,35 @@ TEST_F(FileStore, MoveToBasePlacesByNameAndChannel) {
   EXPECT_EQ(log(), "");
 }
 
-TEST_F(FileStore, MoveToBaseGivesUpAfterEveryAttemptFailed) {
-  // A directory in the way makes every rename fail: about 20 s of retries.
-  write_file(temp + "/x.bin", "download");
-  make_dir(base + "/daily/x.bin/occupied");
-  EXPECT_EQ(move_to_base("daily", "x.bin"), 1);
-  EXPECT_EQ(read_file(temp + "/x.bin"), "download") << "the download stays";
-  std::string text = log();
-  EXPECT_EQ(count_of(text, "MoveFileEx(" + temp + "/x.bin," + base +
-                               "/daily/x.bin) failed. ClientIsDownloading=0.\r\n"),
-            1)
-      << text;
+TEST_F(FileStore, MoveToBaseFailsAtOnceWhenNoRetryCouldHelp) {
+  // Each of these used to take 2,000 attempts, about 20 s.
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"a directory in the way", "x.bin", [&] { make_dir(base + "/daily/x.bin/occupied"); }},
+      {"a file where a directory goes", "engine.bin/y.bin",
+       [&] { write_file(base + "/daily/engine.bin", "a file"); }},
+      {"the download is missing", "gone.bin", [] {}},
+  };
+  auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_dir(base + "/daily");
+    std::string source = temp + "/" + base_name(c.name);
+    if (std::string(c.name) != "gone.bin") write_file(source, "download");
+    c.arrange();
+    EXPECT_EQ(move_to_base("daily", c.name), 1);
+    if (std::string(c.name) != "gone.bin") {
+      EXPECT_EQ(read_file(source), "download") << "the download stays";
+    }
+    EXPECT_EQ(count_of(log(), "MoveFileEx(" + source + "," + base + "/daily/" + c.name +
+                                  ") failed. ClientIsDownloading=0.\r\n"),
+              1)
+        << log();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(FileStore, ComposePathRefusesWhatWouldBeCut) {

@@ -3,9 +3,14 @@
 // can be refused, what stays at the temporary path, and what is logged.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/config.h"
@@ -266,8 +271,16 @@ TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
       {"LF alone", Reply::raw("HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"), 0, "hello"},
       {"lower-case http/", Reply::raw("http/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 0,
        "hello"},
-      {"bytes past the length are kept",
-       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello"), 0, "hello"},
+      {"bytes past the length are dropped",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello"), 0, "hel"},
+      {"bytes past the length in a later piece are dropped",
+       [] {
+         Reply r = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+         r.filler = std::string(300, 'b');
+         r.filler_limit = 1200;
+         return r;
+       }(),
+       0, std::string(1000, 'b')},
       {"length inside another header",
        Reply::raw("HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\n\r\nhello"), 0, "hello"},
       {"header of 510 characters",
@@ -409,13 +422,86 @@ TEST_F(HttpGet, FailedConnectionRemovesAnOlderDownload) {
   EXPECT_EQ(count_of(text, " failed.\r\n"), 1) << text;
 }
 
+TEST_F(HttpGet, WhatAnArchiveLeftAtTheTemporaryPathIsCleared) {
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+  upstream.on("/daily/a\\b.bin", Reply::ok(kBody));
+  std::string outside = dir / "outside.txt";
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"a directory with files", "update.ver",
+       [&] {
+         make_dir(temp + "/update.ver/sub");
+         write_file(temp + "/update.ver/sub/x", "x");
+       }},
+      {"a link, not followed", "update.ver", [&] { fs::create_symlink(outside, temp + "/update.ver"); }},
+      {"a file where a directory goes", "a\\b.bin", [&] { write_file(temp + "/a", "in the way"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp);
+    make_dir(temp);
+    write_file(outside, "untouched");
+    c.leave();
+    ASSERT_EQ(httpget("daily", c.name, 0), 0) << log();
+    std::string stored = temp + "/" + std::string(c.name == std::string("update.ver") ? "update.ver" : "a/b.bin");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stored)));
+    EXPECT_EQ(read_file(stored), kBody);
+    EXPECT_EQ(read_file(outside), "untouched");
+    EXPECT_EQ(count_of(log(), "httpget(): cleared the way to " + stored + ".\r\n"), 1) << log();
+    log_close();
+    fs::remove(dir / "vestrel.log");
+  }
+}
+
 TEST_F(HttpGet, OutputFileThatCannotBeOpenedFails) {
-  make_dir(temp + "/update.ver");
+  // temppath below a file: nothing under temppath itself is in the way.
+  write_file(dir / "file", "not a directory");
+  set(config.temppath, dir / "file/tmp");
   upstream.on("/daily/update.ver", Reply::ok(kBody));
   EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
   std::string text = log();
-  EXPECT_EQ(count_of(text, "httpget(): failed to open " + temp + "/update.ver\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "httpget(): failed to open " + dir / "file/tmp/update.ver\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "cleared the way"), 0) << text;
   EXPECT_EQ(failures("/daily/update.ver"), 1);
+  EXPECT_EQ(read_file(dir / "file"), "not a directory");
+}
+
+TEST_F(HttpGet, ConnectionAttemptIsBoundedByHttptimeout) {
+  // A listener that never accepts, with its one-place queue taken: the
+  // kernel drops further SYNs, so a connect would wait about two minutes.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {  // fill the queue, whatever its exact length
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  set(config.startup_server, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  make_dir(temp);
+  write_file(temp + "/update.ver", "older download");
+  config.httptimeout = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "connect ok"), 0) << text;
+  EXPECT_EQ(count_of(text, "httpget(http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                               "/daily/update.ver) failed.\r\n"),
+            1)
+      << text;
+  EXPECT_FALSE(file_exists(temp + "/update.ver")) << "as for a refused connection";
+  for (int fd : queued) close(fd);
+  close(listener);
 }
 
 TEST_F(HttpGet, OverlongUrlOrTemporaryPathIsRefusedNotCut) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -20,10 +21,12 @@
 #include "mirror/index.h"
 #include "mirror/sync.h"
 #include "support/nginx.h"
+#include "support/rar_fixtures.h"
 #include "support/support.h"
 #include "support/upstream.h"
 
 using namespace testing_support;
+using testing_support::count_of;
 
 namespace {
 
@@ -313,13 +316,26 @@ TEST_F(Pass, NewIndexIsUsedUpTo65534Bytes) {
 
 TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
   std::string long_value(kNameValueCapacity - 1, 'v');
+  // Channel h12: the mirror holds a file a.bin, and the index lists names
+  // below it.
+  std::string below_a;
+  Lines below_a_requested;
+  for (int i = 0; i < 5; ++i) {
+    below_a += "[B" + std::to_string(i) + "]\r\nfile=a.bin/" + std::to_string(i) + "\r\n";
+    below_a_requested.push_back("a.bin/" + std::to_string(i));
+    serve("h12/a.bin/" + std::to_string(i), "below");
+  }
+  put_local("h12/a.bin", "a file");
+  auto start = std::chrono::steady_clock::now();
   struct Case {
     const char* what;
     std::string index;
     Lines requested;  // besides the index itself
     bool installed;
   } cases[] = {
-      {"no sections", "file=a.bin\r\nsize=1\r\n", {}, true},
+      {"no sections", "file=a.bin\r\nsize=1\r\n", {}, false},
+      {"a portal's page", "<html><body>Please log in</body></html>\r\n", {}, false},
+      {"[ without ] first", "[A\r\nfile=a.bin\r\n", {}, false},
       {"[ without ]", "[A]\r\nfile=a.bin\r\n[B\r\nfile=b.bin\r\n", {"a.bin"}, true},
       {"over-long section ends the walk",
        "[A]\r\nfile=a.bin\r\n[LONG]\r\n" + std::string(kSectionCapacity, 'x') + "\r\n[B]\r\nfile=b.bin\r\n",
@@ -334,6 +350,8 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
       {"missing upstream file", "[A]\r\nfile=none.bin\r\n[B]\r\nfile=b.bin\r\n", {"b.bin", "none.bin"}, true},
       {"binary bytes", std::string("[\x01\xff]\r\nfile=b.bin\r\n[\x80]\x7f\r\n") + '\0' + "[C]\r\nfile=c.bin\r\n",
        {"b.bin"}, true},
+      // Each placement below a file fails at once instead of retrying for 20 s.
+      {"names below a file", below_a, below_a_requested, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -352,6 +370,7 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
     EXPECT_EQ(requested_paths(), expected) << c.what;
     EXPECT_EQ(read_file(mirror(channel + "/update.ver")) == c.index, c.installed) << c.what;
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // Everything written lies under mirror/ or tmp/.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     std::string path = entry.path().string().substr(dir_.path().size() + 1);
@@ -360,6 +379,115 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
     EXPECT_TRUE(allowed) << "written outside the trees: " << path;
   }
   EXPECT_EQ(read_file(mirror("etc/abs.bin")), "abs");
+}
+
+TEST_F(Pass, ListedNamesLikeTheIndexArePlacedAndTheIndexIsInstalledWhole) {
+  std::string index = crlf({"[A]", "file=sub/update.ver", "size=3", "[B]", "file=update.ver", "[Expire]",
+                            "ExpireList=update.ver", "[C]", "file=c.bin", "size=1"});
+  serve("daily/update.ver", index);
+  serve("daily/sub/update.ver", "sub");
+  serve("daily/c.bin", "c");
+  auto start = std::chrono::steady_clock::now();
+  for (int pass = 1; pass <= 2; ++pass) {
+    messages();
+    sync_channel("daily");
+    EXPECT_EQ(read_file(mirror("daily/update.ver")), index) << "pass " << pass;
+    EXPECT_EQ(read_file(mirror("daily/sub/update.ver")), "sub") << "pass " << pass;
+    EXPECT_EQ(read_file(mirror("daily/c.bin")), "c") << "pass " << pass;
+    for (const std::string& m : messages()) EXPECT_EQ(m.find("failed"), std::string::npos) << m;
+  }
+  // B has no size, so the index in its place is never up to date; A and C are.
+  EXPECT_EQ(requested_paths().size(), 2u * 5u - 2u);
+  // The install used to retry for 20 s on every pass.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(Pass, IndexThatCannotBeUsedIsReportedAndTheStoredOneStays) {
+  std::string packing = dir_ / "packing";
+  // Packs files (a name ending in "/" is a directory) into an archive
+  // served as the channel's index.
+  auto serve_packed = [&](const std::string& channel, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::filesystem::remove_all(packing);
+    make_dir(packing);
+    std::vector<std::string> names;
+    for (const auto& [name, content] : files) {
+      if (name.back() == '/') {
+        make_dir(packing + "/" + name);
+      } else {
+        make_dir(std::filesystem::path(packing + "/" + name).parent_path());
+        write_file(packing + "/" + name, content);
+      }
+      names.push_back(name.back() == '/' ? name.substr(0, name.size() - 1) : name);
+    }
+    ASSERT_TRUE(make_rar(packing, "packed.rar", names, {"-m0"}));
+    serve(channel + "/update.ver", read_file(packing + "/packed.rar"));
+  };
+  std::string tmp_index = temp("update.ver");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> serve_bad;
+    std::string message;
+  } cases[] = {
+      {"a portal's page", [&](const std::string& ch) { serve(ch + "/update.ver", "<html>Log in</html>"); },
+       "sync_channel(): " + tmp_index + " holds no section, the stored index stays."},
+      {"an archive without the index", [&](const std::string& ch) { serve_packed(ch, {{"other.ver", "[A]"}}); },
+       "sync_channel(): the archive holds no update.ver, the stored index stays."},
+      {"an empty index in an archive", [&](const std::string& ch) { serve_packed(ch, {{"update.ver", ""}}); },
+       "sync_channel(): " + tmp_index + " is empty, the stored index stays."},
+      {"65,535 bytes", [&](const std::string& ch) { serve(ch + "/update.ver", std::string(65530, '#') + "[A]\n\n"); },
+       "sync_channel(): " + tmp_index + " holds 65535 bytes or more, the stored index stays."},
+      // A directory named like the index must not stay in the way of the
+      // next download.
+      {"an archive with a directory named like the index",
+       [&](const std::string& ch) { serve_packed(ch, {{"update.ver/", ""}, {"update.ver/inside.txt", "x"}}); },
+       "sync_channel(): cannot read " + tmp_index + ", the stored index stays."},
+  };
+  std::string stored = "[OLD]\r\nfile=old.bin\r\nsize=3\r\n";
+  std::string good = "[OLD]\r\nfile=old.bin\r\nsize=3\r\n[NEW]\r\nfile=new.bin\r\n";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string channel = "u" + std::to_string(++n);
+    put_local(channel + "/update.ver", stored);
+    put_local(channel + "/old.bin", "old");
+    serve(channel + "/new.bin", "new");
+    c.serve_bad(channel);
+    requests();
+    messages();
+
+    sync_channel(channel.c_str());
+    EXPECT_EQ(count_of(read_file(dir_ / "vestrel.log"), c.message + "\r\n"), 1) << c.message;
+    EXPECT_EQ(requested_paths(), Lines{"/" + channel + "/update.ver"});
+    EXPECT_EQ(read_file(mirror(channel + "/update.ver")), stored);
+
+    // The next pass with a good index fetches only what changed.
+    serve(channel + "/update.ver", good);
+    sync_channel(channel.c_str());
+    EXPECT_EQ(requested_paths(), (Lines{"/" + channel + "/new.bin", "/" + channel + "/update.ver"}));
+    EXPECT_EQ(read_file(mirror(channel + "/update.ver")), good);
+  }
+}
+
+TEST_F(Pass, OverlongLocalPathIsRefusedBeforeTheDownload) {
+  // The index's own paths fit; a listed file's path does not.
+  std::string base = dir_.path() + "/mirror/" + std::string(450, 'b');
+  copy_cut(config.basepath, sizeof config.basepath, base.c_str());
+  std::string name(40, 'n');
+  serve("daily/update.ver", "[A]\r\nfile=" + name + "\r\n[B]\r\nfile=b.bin\r\n");
+  serve("daily/" + name, "long");
+  serve("daily/b.bin", "b");
+  for (int pass = 1; pass <= 2; ++pass) {
+    messages();
+    sync_channel("daily");
+    EXPECT_EQ(requested_paths(), (Lines{"/daily/b.bin", "/daily/update.ver"})) << "pass " << pass;
+    Lines refused;
+    for (const std::string& m : messages()) {
+      if (m.find("path too long") != std::string::npos) refused.push_back(m);
+    }
+    EXPECT_EQ(refused, Lines{"move_to_base(): path too long: " + (base + "/daily/" + name).substr(0, 80) + "..."})
+        << "pass " << pass;
+    EXPECT_FALSE(file_exists(temp(name))) << "nothing left in temppath, pass " << pass;
+  }
 }
 
 TEST_F(Pass, EmptyChannelNameUsesBasepathItself) {
@@ -418,10 +546,9 @@ TEST_F(Pass, FirstPassOfANewChannelFetchesEverythingThenInstallsTheIndexLast) {
   EXPECT_EQ(requested_paths(), (Lines{"/daily/update.ver"})) << "second pass: all up to date";
 }
 
-// A stop request raised while the upstream holds back one reply: the
-// download under way runs to its end, then the walk ends before the next
-// section, and the new index is still installed.
-class StoppedPass : public ::testing::Test {
+// Passes against the scripted upstream, which can answer a path one way
+// and then another; StoppedPass raises a stop while it holds back a reply.
+class ScriptedPass : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(upstream_.started());
@@ -450,9 +577,84 @@ class StoppedPass : public ::testing::Test {
     return paths;
   }
 
+  // Lists left in temppath for the next pass.
+  Lines refetch_lists() const {
+    Lines found;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "tmp")) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("$r", 0) == 0) found.push_back(name);
+    }
+    return found;
+  }
+
   TempDir dir_;
   Upstream upstream_;
 };
+
+using StoppedPass = ScriptedPass;
+
+TEST_F(ScriptedPass, FailedFileIsFetchedAgainUntilItIsPlaced) {
+  // The section changes, the length does not: once the index is
+  // installed, only the memory of the failure gets e.bin fetched.
+  std::string stored = "[E]\r\nversion=41\r\nfile=e.bin\r\nsize=3\r\n";
+  std::string index = "[E]\r\nversion=42\r\nfile=e.bin\r\nsize=3\r\n";
+  Reply not_found = Reply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  struct Case {
+    const char* what;
+    Reply first_answer;
+    bool directory_in_the_way;
+  } cases[] = {
+      {"the download failed", not_found, false},
+      {"the placement failed", Reply::ok("new"), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string channel = "c" + std::to_string(++n);
+    std::string local = dir_ / ("mirror/" + channel + "/e.bin");
+    make_dir(dir_ / ("mirror/" + channel));
+    write_file(dir_ / ("mirror/" + channel + "/update.ver"), stored);
+    if (c.directory_in_the_way) {
+      make_dir(local + "/in-the-way");
+    } else {
+      write_file(local, "old");
+    }
+    make_dir(dir_ / ("upstream/" + channel));
+    write_file(dir_ / ("upstream/" + channel + "/update.ver"), index);
+    upstream_.on("/" + channel + "/e.bin", c.first_answer);
+
+    size_t seen = upstream_.requests().size();
+    auto requested_since = [&] {
+      Lines all = paths_requested();
+      Lines fresh(all.begin() + static_cast<long>(seen), all.end());
+      seen = all.size();
+      return fresh;
+    };
+    std::string e_bin = "/" + channel + "/e.bin";
+    std::string update_ver = "/" + channel + "/update.ver";
+
+    sync_channel(channel.c_str());
+    EXPECT_EQ(requested_since(), (Lines{update_ver, e_bin}));
+    EXPECT_EQ(read_file(dir_ / ("mirror/" + channel + "/update.ver")), index) << "installed all the same";
+    EXPECT_EQ(refetch_lists().size(), 1u);
+
+    // Between the passes the obstacle goes and an old copy of the right
+    // length appears: only the list can tell that it is stale.
+    std::filesystem::remove_all(local);
+    write_file(local, "old");
+    upstream_.on(e_bin, Reply::ok("new"));
+    sync_channel(channel.c_str());
+    EXPECT_EQ(requested_since(), (Lines{update_ver, e_bin}));
+    EXPECT_EQ(read_file(local), "new");
+    EXPECT_EQ(refetch_lists(), Lines{});
+
+    sync_channel(channel.c_str());
+    EXPECT_EQ(requested_since(), Lines{update_ver}) << "treated normally again";
+  }
+  std::string text = read_file(dir_ / "vestrel.log");
+  EXPECT_EQ(count_of(text, "e.bin: fetching again.\r\n"), 2) << text;
+  EXPECT_EQ(count_of(text, "e.bin: is up-to-date.\r\n"), 2) << text;
+}
 
 TEST_F(StoppedPass, StopDuringTheWalkStillInstallsTheIndex) {
   std::string index = "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nfile=b.bin\r\nsize=1\r\n"
@@ -476,12 +678,48 @@ TEST_F(StoppedPass, StopDuringTheWalkStillInstallsTheIndex) {
   EXPECT_EQ(read_file(dir_ / "mirror/daily/b.bin"), "b") << "the download under way ran to its end";
   EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
 
-  // The next pass finds every section unchanged and goes by the lengths.
+  // The next pass finds every section unchanged, but fetches the files
+  // that the stopped walk would have fetched: c.bin is missing, and d.bin,
+  // though of the right length, was not in the older index.
   stop_state.store(kRunning);
   sync_channel("daily");
   Lines all = paths_requested();
   Lines second(all.begin() + 3, all.end());
-  EXPECT_EQ(second, (Lines{"/daily/update.ver", "/daily/c.bin"}));
+  EXPECT_EQ(second, (Lines{"/daily/update.ver", "/daily/c.bin", "/daily/d.bin"}));
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/d.bin"), "x");
+
+  sync_channel("daily");
+  all = paths_requested();
+  EXPECT_EQ(Lines(all.begin() + 6, all.end()), Lines{"/daily/update.ver"}) << "all up to date";
+}
+
+TEST_F(StoppedPass, StopBeforeTheWalkRemembersOnlyWhatNeededFetching) {
+  std::string stored = "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nversion=1\r\nfile=b.bin\r\nsize=1\r\n";
+  std::string index = "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nversion=2\r\nfile=b.bin\r\nsize=1\r\n";
+  make_dir(dir_ / "mirror/daily");
+  write_file(dir_ / "mirror/daily/update.ver", stored);
+  write_file(dir_ / "mirror/daily/a.bin", "a");
+  write_file(dir_ / "mirror/daily/b.bin", "b");
+  write_file(dir_ / "upstream/daily/a.bin", "A");
+  write_file(dir_ / "upstream/daily/b.bin", "B");
+  upstream_.on("/daily/update.ver", [&] {
+    Reply reply = Reply::ok(index);
+    reply.delay_s = 1;
+    return reply;
+  }());
+  std::thread stopper = stop_at_connection(1);
+  sync_channel("daily");
+  stopper.join();
+  stop_state.store(kRunning);
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
+
+  // A was up to date and stays so; B had changed.
+  upstream_.on("/daily/update.ver", Reply::ok(index));
+  sync_channel("daily");
+  Lines all = paths_requested();
+  EXPECT_EQ(Lines(all.begin() + 1, all.end()), (Lines{"/daily/update.ver", "/daily/b.bin"}));
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/a.bin"), "a");
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/b.bin"), "B");
 }
 
 TEST_F(StoppedPass, StopDuringTheIndexDownloadEndsBeforeTheFirstSection) {

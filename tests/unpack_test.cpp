@@ -10,7 +10,11 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -233,15 +237,43 @@ TEST_F(Unpack, StoredLinksNeverPointOutsideTheTemporaryDirectory) {
   EXPECT_EQ(read_file(download), kIndex);
 }
 
+// Sets or clears the immutable flag, which even root cannot get past.
+bool set_immutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+TEST_F(Unpack, DirectoryLeftAtTheWorkNameIsCleared) {
+  make_dir(work + "/left/by/an/archive");
+  fs::create_symlink(source, work + "/link");
+  write_file(source + "/kept", "a link's target stays");
+  pack({{"update.ver", kIndex}});
+  EXPECT_EQ(unrarifneeded(download.c_str()), 0);
+  EXPECT_EQ(read_file(download), kIndex);
+  EXPECT_FALSE(file_exists(work));
+  EXPECT_EQ(read_file(source + "/kept"), "a link's target stays");
+  EXPECT_EQ(count_of(log(), "unpacker: cleared the way to " + work + ".\r\n"), 1) << log();
+}
+
 TEST_F(Unpack, FailedRenameLeavesTheDownload) {
   std::string archive = pack({{"update.ver", kIndex}});
-  make_dir(work + "/in-the-way");
+  make_dir(work);
+  write_file(work + "/pinned", "x");
+  if (!set_immutable(work + "/pinned", true)) GTEST_SKIP() << "no immutable flag on this file system";
   EXPECT_EQ(unrarifneeded(download.c_str()), 1);
+  set_immutable(work + "/pinned", false);
   EXPECT_EQ(read_file(download), archive);
   std::string text = log();
   EXPECT_EQ(count_of(text, "unpacker:MoveFileEx(" + download + "," + work + ") failed.\r\n"), 1)
       << text;
   EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "cleared the way"), 0) << text;
 }
 
 TEST(RarEntryName, SafeAndRefusedNames) {
