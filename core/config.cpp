@@ -110,15 +110,62 @@ bool has_reachable_update_time() {
   return false;
 }
 
+// An allowedsubnet value that is not network/mask with two valid
+// addresses admits nobody: no network ANDed with the mask 0.0.0.0 gives
+// 255.255.255.255. A rule that fails must not read as "everyone".
+constexpr uint32_t kNobodyNet = INADDR_NONE;
+constexpr uint32_t kNobodyMask = 0;
+
+// The unreadable allowedsubnet value in force, shown at every load until
+// a valid one replaces it; empty while the rule in force is valid.
+char unreadable_subnet[kSettingCapacity];
+bool subnet_unreadable = false;
+
 void apply_allowed_subnet(const char* value) {
   char text[kSettingCapacity];
   copy_cut(text, sizeof text, value);
   char* slash = strchr(text, '/');
-  if (slash == nullptr) return;
-  *slash = '\0';
-  in_addr_t net = inet_addr(text);
-  config.allowed_net.store(net);
-  if (net != INADDR_NONE) config.allowed_mask.store(inet_addr(slash + 1));
+  if (slash != nullptr) *slash = '\0';
+  in_addr net{}, mask{};
+  if (slash == nullptr || inet_aton(text, &net) == 0 || inet_aton(slash + 1, &mask) == 0) {
+    copy_cut(unreadable_subnet, sizeof unreadable_subnet, value);
+    subnet_unreadable = true;
+    // The network first: with it, no mask a connection may pair it with
+    // in between admits anyone.
+    config.allowed_net.store(kNobodyNet);
+    config.allowed_mask.store(kNobodyMask);
+    return;
+  }
+  subnet_unreadable = false;
+  config.allowed_net.store(net.s_addr);
+  config.allowed_mask.store(mask.s_addr);
+}
+
+bool is_contiguous(uint32_t mask_host_order) {
+  uint32_t hosts = ~mask_host_order;
+  return (hosts & (hosts + 1)) == 0;
+}
+
+// Said at every load, since the rule stays in force until it is mended.
+void report_allowed_subnet() {
+  if (subnet_unreadable) {
+    log_message(0, "config_load(): allowedsubnet \"%s\" is not network/mask. Nobody is admitted.",
+                unreadable_subnet);
+    return;
+  }
+  uint32_t net = config.allowed_net.load();
+  uint32_t mask = config.allowed_mask.load();
+  char text[INET_ADDRSTRLEN], mask_text[INET_ADDRSTRLEN];
+  in_addr a{mask};
+  inet_ntop(AF_INET, &a, mask_text, sizeof mask_text);
+  if (!is_contiguous(ntohl(mask)))
+    log_message(0, "config_load(): allowedsubnet mask %s is not contiguous.", mask_text);
+  if ((net & ~mask) != 0) {
+    a.s_addr = net;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    log_message(0, "config_load(): allowedsubnet network %s has bits outside its mask %s. "
+                   "Nobody is admitted.", text, mask_text);
+  }
 }
 
 }  // namespace
@@ -270,6 +317,7 @@ int config_load() {
   if (!has_reachable_update_time()) {
     log_message(0, "config_load(): no update time, no later pass will run.");
   }
+  report_allowed_subnet();
   if (found != kAllRequiredKeys) {
     log_message(0, "config_load(): incomplete config.");
     return 1;

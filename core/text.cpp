@@ -67,3 +67,33 @@ bool has_dotdot_component(const char* path) {
     }
   }
 }
+
+void escape_controls(const char* text, char* out, size_t capacity) {
+  if (capacity == 0) return;
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t used = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
+    char piece[kEscapeWidth] = {static_cast<char>(*c)};
+    size_t width = 1;
+    if (*c < 0x20 || *c == 0x7F) {
+      piece[0] = '\\';
+      width = 2;
+      if (*c == '\n') {
+        piece[1] = 'n';
+      } else if (*c == '\r') {
+        piece[1] = 'r';
+      } else if (*c == '\t') {
+        piece[1] = 't';
+      } else {
+        piece[1] = 'x';
+        piece[2] = kHex[*c >> 4];
+        piece[3] = kHex[*c & 0xF];
+        width = kEscapeWidth;
+      }
+    }
+    if (used + width > capacity - 1) break;
+    memcpy(out + used, piece, width);
+    used += width;
+  }
+  out[used] = '\0';
+}

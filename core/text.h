@@ -1,5 +1,6 @@
 // Small text helpers shared by every module: bounded formatting, the one
-// decimal reader, and the walker for "," / ";" separated lists.
+// decimal reader, the walker for "," / ";" separated lists, and the escaping
+// of text from the network for the log.
 #pragma once
 
 #include <cstddef>
@@ -36,3 +37,12 @@ inline bool is_list_separator(char c) { return c == ',' || c == ';'; }
 
 // A text holds a path component of exactly two dots, reading "\" as "/".
 bool has_dotdot_component(const char* path);
+
+// An escaped control byte takes at most four characters: \xHH.
+constexpr size_t kEscapeWidth = 4;
+
+// Copies text for the log with every control byte (below 0x20, and 0x7F)
+// written as \n, \r, \t or \xHH, so that text from the network stays on
+// its one log line and cannot steer a terminal. Cut at capacity - 1
+// characters, never inside an escape.
+void escape_controls(const char* text, char* out, size_t capacity);

@@ -1,13 +1,16 @@
 // Arbitrary bytes through every step of a LAN session that needs no
-// socket: the request reader, the log masking, the method and path, the
-// cleaning, the containment test and the join. Aborts when a step breaks
-// what it promises, above all when a path that passes reaches above base.
+// socket: the request reader and its bounds, the log masking and
+// escaping, the method and path, the cleaning, the containment test and
+// the join. Aborts when a step breaks what it promises, above all when a
+// path that passes reaches above base or a log text spans lines.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text.h"
 #include "lanserver/minihttp.h"
 
 namespace {
@@ -66,30 +69,70 @@ void check_masked(const char* shown) {
   }
 }
 
+// No URL in the text shows a user or password: whatever stands between
+// "scheme:/" (or "://") and the last "@" of the authority is "***".
+void check_urls_masked(const char* shown) {
+  for (const char* colon = strstr(shown, ":/"); colon != nullptr; colon = strstr(colon + 1, ":/")) {
+    const char* authority = colon + 2;
+    if (*authority == '/') ++authority;
+    size_t n = strcspn(authority, "/\\ \t\n?#");
+    const char* at = static_cast<const char*>(memrchr(authority, '@', n));
+    if (at == nullptr) continue;
+    // A scheme of one character (a drive letter) is left alone.
+    const char* scheme = colon;
+    while (scheme > shown && (isalnum(static_cast<unsigned char>(scheme[-1])) ||
+                              strchr("+-.", scheme[-1]) != nullptr))
+      --scheme;
+    while (scheme < colon && !isalpha(static_cast<unsigned char>(*scheme))) ++scheme;
+    if (colon - scheme < 2) continue;
+    const char* userinfo = static_cast<const char*>(memrchr(authority, '@', at - authority));
+    const char* start = userinfo != nullptr ? userinfo + 1 : authority;
+    check(at - start == 3 && strncmp(start, "***", 3) == 0);
+  }
+}
+
+// What log_client_text writes: masked, escaped, one line, in its buffer.
+void check_shown(const char* text) {
+  char masked[kWorkCapacity];
+  mask_url_credentials(text, masked, sizeof masked);
+  check(strlen(masked) < sizeof masked);
+  if (strlen(masked) + 1 < sizeof masked) check_urls_masked(masked);
+  char shown[kEscapeWidth * kWorkCapacity];
+  escape_controls(masked, shown, sizeof shown);
+  for (const char* c = shown; *c != '\0'; ++c)
+    check(static_cast<unsigned char>(*c) >= 0x20 && *c != 0x7F);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestReader request;
   request_begin(&request);
   RequestState state = RequestState::kReading;
-  for (size_t i = 0; i < size && state == RequestState::kReading; ++i)
-    state = request_take(&request, static_cast<char>(data[i]));
+  size_t taken = 0;
+  while (taken < size && state == RequestState::kReading)
+    state = request_take(&request, static_cast<char>(data[taken++]));
+  check(request.received == taken && taken <= kRequestRawMax);
+  check(state != RequestState::kOverlong || taken == kRequestRawMax);
   if (state != RequestState::kComplete) return 0;
   check(request.length <= kRequestMax && request.text[request.length] == '\0');
 
   char shown[kRequestCapacity];
   mask_credentials(request.text, shown, sizeof shown);
   check_masked(shown);
+  check_shown(shown);
   if (!request_is_get(request.text) || request_has_nul(&request)) return 0;
 
   char path[kRequestCapacity];
   request_path(request.text, path, sizeof path);
   check(strpbrk(path, " \n") == nullptr);
+  check_shown(path);
   clean_request_path(path);
   check(strstr(path, "//") == nullptr && strstr(path, "/../") == nullptr &&
         strstr(path, "/./") == nullptr);
   char joined[kWorkCapacity];
   check(join_request_path(joined, sizeof joined, kBase, path));
+  check_shown(joined);
   if (!path_leaves_base(path)) check(stays_below_base(joined));
   return 0;
 }

@@ -3,17 +3,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -26,12 +33,29 @@ std::atomic<unsigned long> ClientIsDownloading{0};
 
 namespace {
 
-// Connections the kernel holds for accept; more arriving at once are
-// dropped or reset by the kernel.
-constexpr int kListenBacklog = 10;
+// Connections the kernel holds for accept: as many as the system allows
+// (the kernel lowers this to net.core.somaxconn), so that a burst of
+// clients, or clients beyond the session bound, queue instead of being
+// dropped.
+constexpr int kListenBacklog = 65535;
 constexpr unsigned kListenRetryMs = 100;
+// After accept() fails for want of handles or memory, wait this long
+// before the next try rather than failing again at once in a loop.
+constexpr unsigned kAcceptPauseMs = 500;
 // The low 16 bits of listenport are the TCP port.
 constexpr uint32_t kPortBits = 0xFFFF;
+
+// Handles one session holds at most: its connection, the mirror's
+// directory while the file is looked up, and the file.
+constexpr unsigned long kHandlesPerSession = 3;
+// Handles kept out of the sessions' reach for the rest of the daemon: the
+// log, the listening socket, the standard streams, and the update pass
+// with its connection, its files and the archive library's.
+constexpr unsigned long kHandlesReserved = 64;
+// Sessions at once whatever the handle limit, since each holds a thread.
+constexpr unsigned long kSessionsCeiling = 4096;
+// The line saying that clients wait for a free session, at most this often.
+constexpr long long kBoundLogMs = 60 * 1000;
 
 // A session's deepest call (a level-1 log line from inside the transfer)
 // used about 12 KiB of its stack, the thread's own record and TLS at the
@@ -51,6 +75,18 @@ constexpr size_t kSessionStackSize = 256 * 1024;
 constexpr size_t kSessionStackSize = 64 * 1024;
 #endif
 
+// Text from a client as it may reach the log, masked and escaped: the
+// longest format around it takes under 64 characters.
+constexpr size_t kShownCapacity = kLogMessageMax - 64;
+
+// Sessions open, and the most the handle limit allows. The listener waits
+// on session_room while the bound is reached; a session that ends at the
+// bound wakes it.
+std::atomic<unsigned long> sessions_open{0};
+std::atomic<unsigned long> session_bound{1};
+std::mutex session_room_lock;
+std::condition_variable session_room;
+
 constexpr char kResponseHeader[] =
     "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %lu\r\nConnection: close\r\n"
     "Content-Type: application/octet-stream\r\n\r\n";
@@ -60,35 +96,94 @@ constexpr char kResponseHeader[] =
 void bound_client_waits(int client) {
   timeval wait{};
   wait.tv_sec = kClientWaitSeconds;
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 }
 
-// False when the client closed, erred, went quiet or sent a request too
-// short to be one.
-bool read_request(int client, RequestReader* request) {
-  request_begin(request);
+// Writes a log line about text that came from a client: credentials in a
+// URL masked and control bytes escaped, so that the line shows no secret
+// and stays one line of the log.
+void log_client_text(unsigned level, const char* format, const char* text) {
+  if (!log_wants(level)) return;
+  char masked[kWorkCapacity];
+  mask_url_credentials(text, masked, sizeof masked);
+  char shown[kShownCapacity];
+  escape_controls(masked, shown, sizeof shown);
+  log_message(level, format, shown);
+}
+
+// Waits until the client has sent something or closed; false when the
+// deadline passed first.
+bool wait_readable(int client, long long deadline_ms) {
   for (;;) {
-    char byte;
-    if (recv(client, &byte, 1, 0) != 1) return false;
-    switch (request_take(request, byte)) {
-      case RequestState::kReading:
-        break;
-      case RequestState::kComplete:
-        return true;
-      case RequestState::kTooShort:
-        return false;
-    }
+    long long left = deadline_ms - monotonic_ms();
+    if (left <= 0) return false;
+    pollfd waiting{client, POLLIN, 0};
+    int ready = poll(&waiting, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
   }
 }
 
-// A directory opens like a file on Linux but has no bytes to serve: it is
-// answered like a missing file.
-int open_mirror_file(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Takes exactly used bytes that a peek has shown to be there.
+bool consume(int client, char* scratch, size_t used) {
+  while (used > 0) {
+    ssize_t got = recv(client, scratch, used, MSG_DONTWAIT);
+    if (got <= 0) return false;
+    used -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reads the request, one deadline for the whole of it. What has arrived
+// is looked at in one peek and only the bytes the request is made of are
+// taken from the socket: what follows stays unread, as if the request
+// were read one byte at a time. False when the client closed, erred, went
+// past the deadline or the raw bound, or sent a request too short to be
+// one. scratch is the work buffer, free until the request is read.
+bool read_request(int client, RequestReader* request, char* scratch) {
+  request_begin(request);
+  long long deadline = monotonic_ms() + kRequestSeconds * 1000LL;
+  for (;;) {
+    ssize_t got = recv(client, scratch, kWorkCapacity, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!wait_readable(client, deadline)) return false;
+      continue;
+    }
+    if (got <= 0) return false;
+    RequestState state = RequestState::kReading;
+    size_t used = 0;
+    while (used < static_cast<size_t>(got) && state == RequestState::kReading)
+      state = request_take(request, scratch[used++]);
+    if (!consume(client, scratch, used)) return false;
+    if (state == RequestState::kComplete) return true;
+    if (state != RequestState::kReading) return false;
+  }
+}
+
+// Opens a regular file under base and nothing else. The lookup never
+// leaves base: a link is followed only while it stays beneath it (an
+// absolute link or one that climbs out fails), and the open does not
+// wait, so a FIFO cannot hold the thread. A directory, a FIFO, a device
+// or a socket is closed again. -1 for all of these, as for a missing file.
+int open_mirror_file(const char* base, const char* cleaned) {
+  char relative[kRequestCapacity];
+  copy_cut(relative, sizeof relative, cleaned);
+  normalize_path(relative);
+  const char* name = relative[0] == '/' ? relative + 1 : relative;
+  if (name[0] == '\0') return -1;  // base itself
+  char base_path[kSettingCapacity];
+  copy_cut(base_path, sizeof base_path, base);
+  normalize_path(base_path);
+  int dir = open(base_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, dir, name, &how, sizeof how));
+  close(dir);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return -1;
   }
@@ -127,26 +222,26 @@ bool stream_file(int client, int fd, char* work) {
 // a response went out.
 bool serve_request(int client, const RequestReader* request, char* work) {
   if (log_wants(1)) {
-    char shown[kRequestCapacity];
-    mask_credentials(request->text, shown, sizeof shown);
-    log_message(1, "minihttp(): requset:\"%s\"", shown);
+    char masked[kRequestCapacity];
+    mask_credentials(request->text, masked, sizeof masked);
+    log_client_text(1, "minihttp(): requset:\"%s\"", masked);
   }
   if (!request_is_get(request->text) || request_has_nul(request)) return false;
 
   char path[kRequestCapacity];
   request_path(request->text, path, sizeof path);
-  log_message(1, "minihttp():\"%s\" requested.", path);
+  log_client_text(1, "minihttp():\"%s\" requested.", path);
   clean_request_path(path);
   char base[kSettingCapacity];
   config_basepath(base);
   bool joined = join_request_path(work, kWorkCapacity, base, path);
-  log_message(1, "minihttp():\"%s\" assumed.", work);
+  log_client_text(1, "minihttp():\"%s\" assumed.", work);
 
   ClientIsDownloading.fetch_add(1);
   bool answered = false;
-  int fd = joined && !path_leaves_base(path) ? open_mirror_file(work) : -1;
+  int fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path) : -1;
   if (fd < 0) {
-    log_message(0, "minihttp():\"%s\" not found.", work);
+    log_client_text(0, "minihttp():\"%s\" not found.", work);
   } else {
     answered = stream_file(client, fd, work);
     close(fd);
@@ -158,12 +253,6 @@ bool serve_request(int client, const RequestReader* request, char* work) {
 bool input_pending(int client) {
   int pending = 0;
   return ioctl(client, FIONREAD, &pending) == 0 && pending > 0;
-}
-
-long long monotonic_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Closing a socket with unread input resets the connection and drops the
@@ -185,6 +274,8 @@ void close_after_response(int client, const RequestReader* request, char* work) 
 
 // --- listener --------------------------------------------------------------
 
+// A port whose low 16 bits are zero would bind a port the kernel picks,
+// not the one the log announces: it fails like any other bind.
 bool bind_listener(int fd) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -193,33 +284,98 @@ bool bind_listener(int fd) {
   address.sin_addr.s_addr = config.listenaddress.load();
   uint32_t port = static_cast<uint32_t>(config.listenport.load()) & kPortBits;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (port == 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     log_message(0, "minihttp(): bind() failed. Invalid config?");
     return false;
   }
   return true;
 }
 
+// Sessions that fit in the handle limit beside the handles kept for the
+// rest of the daemon, so that idle clients can never take the handles the
+// update pass needs.
+unsigned long sessions_for_handle_limit(unsigned long* limit_out) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    *limit_out = 0;
+    return kSessionsCeiling;
+  }
+  *limit_out = static_cast<unsigned long>(limit.rlim_cur);
+  if (*limit_out < kHandlesReserved + kHandlesPerSession) return 1;
+  unsigned long bound = (*limit_out - kHandlesReserved) / kHandlesPerSession;
+  return bound < kSessionsCeiling ? bound : kSessionsCeiling;
+}
+
+void end_session() {
+  if (sessions_open.fetch_sub(1) == session_bound.load()) {
+    // Under the lock, so the wake-up cannot fall between the listener's
+    // test and its wait.
+    std::lock_guard<std::mutex> hold(session_room_lock);
+    session_room.notify_one();
+  }
+}
+
+// At the bound new clients wait in the kernel's queue until a session
+// ends. Said in the log once a minute at most.
+void wait_for_session_room(long long* logged_ms) {
+  unsigned long bound = session_bound.load();
+  if (sessions_open.load() < bound) return;
+  long long now = monotonic_ms();
+  if (*logged_ms == 0 || now - *logged_ms >= kBoundLogMs) {
+    *logged_ms = now;
+    log_message(0, "minihttp(): %lu clients at once, the most the handle limit allows; "
+                   "new ones wait.", bound);
+  }
+  std::unique_lock<std::mutex> hold(session_room_lock);
+  while (sessions_open.load() >= bound && !stop_requested())
+    session_room.wait_for(hold, std::chrono::milliseconds(kListenRetryMs));
+}
+
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// accept() found no handle or memory: pause, rather than fail again at
+// once in a loop, and say so once for the whole spell.
+void pause_accepting(int error, bool* starved) {
+  if (!*starved) {
+    log_message(0, "minihttp(): accept() failed: %s. Pausing new clients.",
+                 strerrordesc_np(error));
+    *starved = true;
+  }
+  usleep(kAcceptPauseMs * 1000);
+}
+
 void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* attributes) {
-  char dotted[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
+  long long now = monotonic_ms();
   if (!client_admitted(peer.sin_addr.s_addr, config.allowed_net.load(),
                        config.allowed_mask.load())) {
     close(client);
-    log_message(0, "minihttp(): %s dropped.", dotted);
+    note_refusal(peer.sin_addr.s_addr, now);
     return;
   }
+  flush_refusals(now);
+  char dotted[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
   log_message(0, "minihttp(): %s connected.", dotted);
   pthread_t thread;
   void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(client));
+  sessions_open.fetch_add(1);
   if (pthread_create(&thread, attributes, minihttp_session, arg) != 0) {
+    sessions_open.fetch_sub(1);
     log_message(0, "minihttp(): pthread_create() failed.");
     close(client);
   }
 }
 
 void serve_clients(const pthread_attr_t* attributes) {
+  unsigned long limit = 0;
+  session_bound.store(sessions_for_handle_limit(&limit));
+  log_message(0, "minihttp(): at most %lu clients at once (handle limit %lu).",
+              session_bound.load(), limit);
   log_message(0, "minihttp(): ready for clients.");
+  bool starved = false;
+  long long bound_logged_ms = 0;
   while (!stop_requested()) {
     // Read anew each time: main may have taken the socket at shutdown.
     int fd = listen_socket.load();
@@ -227,6 +383,7 @@ void serve_clients(const pthread_attr_t* attributes) {
       usleep(kListenRetryMs * 1000);
       continue;
     }
+    wait_for_session_room(&bound_logged_ms);
     // Wait on it only while it is still ours: main takes it at shutdown.
     // Being a read-modify-write, the check also orders this iteration's
     // listen() before main's exchange and close of the socket.
@@ -235,7 +392,14 @@ void serve_clients(const pthread_attr_t* attributes) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     int client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) {
+      if (out_of_resources(errno)) pause_accepting(errno, &starved);
+      continue;
+    }
+    if (starved) {
+      log_message(0, "minihttp(): accept() works again.");
+      starved = false;
+    }
     admit_or_drop(client, peer, attributes);
   }
 }
@@ -247,18 +411,25 @@ void listen_socket_close() {
   if (fd >= 0) close(fd);
 }
 
+long long monotonic_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void* minihttp_session(void* arg) {
   int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   log_message(1, "minihttp_session(): started.");
   bound_client_waits(client);
   RequestReader request;
   char work[kWorkCapacity];
-  if (read_request(client, &request) && serve_request(client, &request, work)) {
+  if (read_request(client, &request, work) && serve_request(client, &request, work)) {
     close_after_response(client, &request, work);
   } else {
     close(client);
   }
   log_message(1, "minihttp_session(): ended.");
+  end_session();
   return nullptr;
 }
 

@@ -6,8 +6,9 @@
 // "200 OK" header and the file's bytes, or closes without a word.
 //
 // The pure steps of a session (request end, method, path, cleaning,
-// containment, join, credential masking, admission) are declared here so
-// that tests and the fuzzer reach them without sockets.
+// containment, join, credential masking, admission) and the refusal log
+// are declared here so that tests and the fuzzer reach them without
+// sockets.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,13 @@ constexpr size_t kWorkCapacity = 2048;
 constexpr size_t kChunkSize = kWorkCapacity;
 // A connection that sends or takes nothing for this long is closed.
 constexpr int kClientWaitSeconds = 60;
+// The whole request, however it trickles in, must arrive within this.
+constexpr int kRequestSeconds = 60;
+// Bytes read for one request, carriage returns included. A request with
+// CR LF line ends takes at most twice its 510 kept characters; one that
+// has not ended within this many bytes is closed unanswered, so a stream
+// of carriage returns cannot keep a session busy.
+constexpr size_t kRequestRawMax = 4096;
 
 // The listening socket, -1 while there is none. Closed exactly once, by
 // whichever of the listener and main comes first: see listen_socket_close.
@@ -45,14 +53,16 @@ void listen_socket_close();
 // The request as it is read, one byte at a time.
 struct RequestReader {
   char text[kRequestCapacity];
-  size_t length;  // characters kept so far; carriage returns are dropped
-  bool cut;       // ended by the 510-character bound, not by a blank line
+  size_t length;    // characters kept so far; carriage returns are dropped
+  size_t received;  // bytes taken so far, carriage returns included
+  bool cut;         // ended by the 510-character bound, not by a blank line
 };
 
 enum class RequestState {
   kReading,   // wants another byte
   kComplete,  // text holds the request, terminated
   kTooShort,  // blank line after fewer than 5 characters: close unanswered
+  kOverlong,  // kRequestRawMax bytes and no end: close unanswered
 };
 
 void request_begin(RequestReader* request);
@@ -83,5 +93,21 @@ bool join_request_path(char* out, size_t capacity, const char* basepath, const c
 // and Proxy-Authorization headers (and their folded lines) masked.
 void mask_credentials(const char* text, char* out, size_t capacity);
 
+// Copies text for the log with the user and password of every URL masked:
+// "http://user:pass@host/" shows as "http://***@host/". Also finds them
+// after cleaning has made "http://" into "http:/". Cut to capacity - 1.
+void mask_url_credentials(const char* text, char* out, size_t capacity);
+
 // The client address AND mask equals net, all in network byte order.
 bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
+
+// Refused clients in the log, kept by the listener thread alone: the
+// first refusal from an address writes "minihttp(): %s dropped."; later
+// ones are counted and written as one summary line per address and
+// minute. An address quiet for a minute is forgotten.
+void note_refusal(uint32_t address, long long now_ms);
+// Writes the summaries whose minute is over; cheap when none is due.
+void flush_refusals(long long now_ms);
+
+// Milliseconds of the monotonic clock.
+long long monotonic_ms();

@@ -2,6 +2,7 @@
 // path, cleaning and containment, the join, and what the log may show.
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "core/text.h"
@@ -23,6 +24,10 @@ void append_cut(char* out, size_t capacity, size_t* used, const char* text, size
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_scheme_char(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
 
 // Where the value of a credential header starts on this line, or nullptr.
 const char* credential_value(const char* line) {
@@ -52,22 +57,27 @@ void remove_each(char* path, const char* pattern, size_t drop) {
 void request_begin(RequestReader* request) {
   request->text[0] = '\0';
   request->length = 0;
+  request->received = 0;
   request->cut = false;
 }
 
 RequestState request_take(RequestReader* request, char byte) {
-  if (byte == '\r') return RequestState::kReading;
-  size_t i = request->length;
-  request->text[i] = byte;
-  if (byte == '\n' && i >= 2 && request->text[i - 1] == '\n') {
-    request->text[i] = '\0';
-    return i < kRequestMinimum ? RequestState::kTooShort : RequestState::kComplete;
+  ++request->received;
+  if (byte != '\r') {
+    size_t i = request->length;
+    request->text[i] = byte;
+    if (byte == '\n' && i >= 2 && request->text[i - 1] == '\n') {
+      request->text[i] = '\0';
+      return i < kRequestMinimum ? RequestState::kTooShort : RequestState::kComplete;
+    }
+    request->length = i + 1;
+    if (request->length == kRequestMax) {
+      request->text[kRequestMax] = '\0';
+      request->cut = true;
+      return RequestState::kComplete;
+    }
   }
-  request->length = i + 1;
-  if (request->length < kRequestMax) return RequestState::kReading;
-  request->text[kRequestMax] = '\0';
-  request->cut = true;
-  return RequestState::kComplete;
+  return request->received < kRequestRawMax ? RequestState::kReading : RequestState::kOverlong;
 }
 
 bool request_has_nul(const RequestReader* request) {
@@ -125,6 +135,28 @@ void mask_credentials(const char* text, char* out, size_t capacity) {
     append_cut(out, capacity, &used, "\n", 1);
     line = end + 1;
   }
+}
+
+void mask_url_credentials(const char* text, char* out, size_t capacity) {
+  size_t used = 0;
+  out[0] = '\0';
+  const char* copied = text;  // what lies before this is in out already
+  for (const char* colon = strstr(text, ":/"); colon != nullptr; colon = strstr(colon + 1, ":/")) {
+    // A scheme of two characters or more, so that a drive letter is none.
+    const char* scheme = colon;
+    while (scheme > copied && is_scheme_char(scheme[-1])) --scheme;
+    while (scheme < colon && !isalpha(static_cast<unsigned char>(*scheme))) ++scheme;
+    const char* authority = colon + 2;
+    if (*authority == '/') ++authority;
+    size_t length = strcspn(authority, "/\\ \t\n?#");
+    const void* at = memrchr(authority, '@', length);
+    if (colon - scheme < 2 || at == nullptr) continue;
+    append_cut(out, capacity, &used, copied, static_cast<size_t>(authority - copied));
+    append_cut(out, capacity, &used, kMasked, sizeof kMasked - 1);
+    copied = static_cast<const char*>(at);
+    colon = copied;
+  }
+  append_cut(out, capacity, &used, copied, strlen(copied));
 }
 
 bool client_admitted(uint32_t address, uint32_t net, uint32_t mask) {

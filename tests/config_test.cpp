@@ -187,19 +187,59 @@ TEST_F(ConfigLoad, ListenAddressFormsOfInetAddr) {
   }
 }
 
-TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMask) {
+TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMaskAndFailsClosed) {
+  const std::string kUnreadable = "is not network/mask. Nobody is admitted.";
+  const std::string kNotContiguous = "is not contiguous.";
+  const std::string kBitsOutside = "has bits outside its mask";
+  struct Case {
+    const char* value;
+    const char* net;
+    const char* mask;
+    std::string reported;  // a level-0 line of this load; empty: none
+  } cases[] = {
+      {"192.168.1.0/255.255.255.0", "192.168.1.0", "255.255.255.0", ""},
+      {"10.0.0.9/255.255.255.255", "10.0.0.9", "255.255.255.255", ""},
+      {"0.0.0.0/0.0.0.0", "0.0.0.0", "0.0.0.0", ""},
+      {"10.1/255.255", "10.0.0.1", "255.0.0.255", kNotContiguous},
+      // Anything but two valid addresses around a "/" admits nobody.
+      {"192.168.1.0 255.255.255.0", "255.255.255.255", "0.0.0.0", kUnreadable},
+      {"10.1.0.0", "255.255.255.255", "0.0.0.0", kUnreadable},
+      {"", "255.255.255.255", "0.0.0.0", kUnreadable},
+      {"bad/255.0.0.0", "255.255.255.255", "0.0.0.0", kUnreadable},
+      {"10.0.0.0/junk", "255.255.255.255", "0.0.0.0", kUnreadable},
+      {"10.0.0.0/", "255.255.255.255", "0.0.0.0", kUnreadable},
+      // Read as written, and reported: a prefix length is a mask of 0.0.0.24.
+      {"192.168.1.0/24", "192.168.1.0", "0.0.0.24", kNotContiguous},
+      {"192.168.1.0/24", "192.168.1.0", "0.0.0.24", kBitsOutside},
+      {"192.168.1.7/255.255.255.0", "192.168.1.7", "255.255.255.0", kBitsOutside},
+      {"10.0.0.0/255.0.255.0", "10.0.0.0", "255.0.255.0", kNotContiguous},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    size_t before = log().size();
+    ASSERT_EQ(load(minimal_config("/d", std::string("allowedsubnet=") + c.value + "\n")), 0);
+    EXPECT_EQ(dotted(config.allowed_net.load()), c.net);
+    EXPECT_EQ(dotted(config.allowed_mask.load()), c.mask);
+    std::string lines = log().substr(before);
+    if (c.reported.empty()) {
+      EXPECT_EQ(lines, "");
+    } else {
+      EXPECT_NE(lines.find(c.reported), std::string::npos) << lines;
+    }
+  }
+  // An unreadable rule stays in force, and is said at every load, until a
+  // valid value replaces it; removing the line does not mend it.
   ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0\n")), 0);
-  EXPECT_EQ(config.allowed_net.load(), 0u);  // no "/": nothing changes
-  EXPECT_EQ(config.allowed_mask.load(), 0u);
-  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=192.168.1.0/24\n")), 0);
-  EXPECT_EQ(dotted(config.allowed_net.load()), "192.168.1.0");
-  EXPECT_EQ(dotted(config.allowed_mask.load()), "0.0.0.24");
-  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=bad/255.0.0.0\n")), 0);
+  size_t before = log().size();
+  ASSERT_EQ(load(minimal_config("/d")), 0);
   EXPECT_EQ(dotted(config.allowed_net.load()), "255.255.255.255");
-  EXPECT_EQ(dotted(config.allowed_mask.load()), "0.0.0.24");  // kept
-  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.0.0.0/junk\n")), 0);
-  EXPECT_EQ(dotted(config.allowed_net.load()), "10.0.0.0");
-  EXPECT_EQ(dotted(config.allowed_mask.load()), "255.255.255.255");
+  EXPECT_NE(log().substr(before).find("config_load(): allowedsubnet \"10.1.0.0\" " + kUnreadable),
+            std::string::npos);
+  before = log().size();
+  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0/255.255.0.0\n")), 0);
+  EXPECT_EQ(log().substr(before), "");
+  EXPECT_EQ(dotted(config.allowed_net.load()), "10.1.0.0");
+  EXPECT_EQ(dotted(config.allowed_mask.load()), "255.255.0.0");
 }
 
 TEST_F(ConfigLoad, ScheduleGrammar) {

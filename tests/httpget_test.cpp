@@ -32,6 +32,7 @@ using testing_support::file_exists;
 using testing_support::make_dir;
 using testing_support::read_file;
 using testing_support::request_path;
+using testing_support::split_lines;
 using testing_support::write_file;
 
 namespace fs = std::filesystem;
@@ -101,8 +102,8 @@ TEST_F(HttpGet, DirectDownloadSendsTheExactRequestAndLogsEveryStep) {
       "httpget(): storing to " + temp + "/update.ver.\r\n",
       "httpget(): request:[" + requests[0] + "]\r\n",
       "httpget(): send ok\r\n",
-      "httpget(): header:[HTTP/1.1 200 OK\nContent-Length: " + std::to_string(strlen(kBody)) +
-          "\n]\r\n",
+      "httpget(): header:[HTTP/1.1 200 OK\\nContent-Length: " + std::to_string(strlen(kBody)) +
+          "\\n]\r\n",
       "length=" + std::to_string(strlen(kBody)) + "\r\n",
       url("/daily/update.ver") + " downloaded (" + std::to_string(strlen(kBody)) + ").\r\n",
   };
@@ -346,6 +347,18 @@ TEST_F(HttpGet, OtherStatusIsLoggedWithItsFirstLine) {
             1);
   EXPECT_EQ(failures("/daily/a.bin"), 1);
   EXPECT_EQ(failures("/daily/b.bin"), 1);
+}
+
+TEST_F(HttpGet, ControlBytesFromTheUpstreamAreLoggedEscaped) {
+  upstream.on("/daily/c.bin", Reply::raw("HTTP/1.1 403 \x1b[31mNo\x07\r\nX: y\n"
+                                         "========= vestrel ended =========\r\n\r\n"));
+  EXPECT_EQ(httpget("daily", "c.bin", 0), 1);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "httpget(" + url("/daily/c.bin") + "): HTTP/1.1 403 \\x1B[31mNo\\x07\r\n"),
+            1);
+  EXPECT_EQ(count_of(text, "X: y\\n========= vestrel ended =========\\n]\r\n"), 1);
+  for (const std::string& line : split_lines(text))
+    EXPECT_EQ(line.find_first_of(std::string("\n\x1b\x07", 3)), std::string::npos) << line;
 }
 
 TEST_F(HttpGet, EveryWaitIsBoundedByHttptimeout) {

@@ -1,17 +1,34 @@
 // The real daemon's LAN server against real clients: curl and wget.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/lan.h"
 #include "support/support.h"
+#include "support/upstream.h"
 
 using namespace testing_support;
 
 namespace {
+
+// CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
 
 // Runs a shell command; its exit status.
 int run(const std::string& command) {
@@ -84,6 +101,43 @@ TEST_F(LanDaemon, ClientLeavingMidTransferLeavesTheDaemonServing) {
   EXPECT_TRUE(daemon->running());
   EXPECT_EQ(run("curl -sf -o " + dir / "got" + " " + url("/small.bin")), 0);
   EXPECT_EQ(read_file(dir / "got"), "small");
+}
+
+// More idle clients than the handle limit allows: the daemon serves as
+// many as leave room for the rest of it, lets the others wait without
+// spinning, and its pass still finds the handles it needs.
+TEST_F(LanDaemon, IdleClientsBeyondTheHandleLimitNeitherSpinNorStarveThePass) {
+  Upstream upstream;
+  ASSERT_TRUE(upstream.started());
+  Reply slow_index = Reply::ok("[ENGINE]\nfile=a.bin\nsize=5\n");
+  slow_index.delay_s = 5;  // the clients come while the pass waits for it
+  upstream.on("/daily/update.ver", slow_index);
+  upstream.on("/daily/a.bin", Reply::ok("aaaaa"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  start("updates=daily\nstartup_server=" + upstream.url() + "\n");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(daemon->wait_for_log("minihttp(): at most 12 clients at once (handle limit 100)."));
+
+  std::vector<int> idle;
+  for (int i = 0; i < 150; ++i) {
+    int fd = connect_from(port);
+    ASSERT_GE(fd, 0) << "client " << i;
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(daemon->wait_for_log(
+      "minihttp(): 12 clients at once, the most the handle limit allows; new ones wait."));
+  long before = cpu_ticks(daemon->pid());
+  sleep(1);
+  EXPECT_LT(cpu_ticks(daemon->pid()) - before, sysconf(_SC_CLK_TCK) / 5) << "busy while waiting";
+
+  EXPECT_TRUE(daemon->wait_for_log("------- \"daily\" update ended")) << daemon->log();
+  EXPECT_EQ(read_file(dir / "mirror/daily/a.bin"), "aaaaa") << daemon->log();
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(http_exchange(port, "GET /daily/a.bin HTTP/1.0\r\n\r\n"), minihttp_response("aaaaa"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,14 @@ TEST(RequestReader, EndsAtBlankLineOrBoundAndDropsCarriageReturns) {
        kRequestMax},
       {with_returns + "more", RequestState::kComplete, std::string(kRequestMax, 'q'),
        kRequestMax + 100},
+      // Carriage returns count towards the raw bound: a request still
+      // without its end after that many bytes is refused, however few
+      // characters it kept. One that ends on the last byte is complete.
+      {"GET /a" + std::string(kRequestRawMax, '\r'), RequestState::kOverlong, "", kRequestRawMax},
+      {std::string(kRequestRawMax - 8, '\r') + "GET /a\n\n", RequestState::kComplete, "GET /a\n",
+       kRequestRawMax},
+      {std::string(kRequestRawMax - 7, '\r') + "GET /a\n\n", RequestState::kOverlong, "",
+       kRequestRawMax},
   };
   for (const Case& c : cases) {
     RequestReader reader;
@@ -147,6 +156,23 @@ TEST(RequestLog, CredentialsAreMasked) {
     mask_credentials(c.request, shown, sizeof shown);
     EXPECT_STREQ(shown, c.shown);
   }
+  // A URL's user and password, also in a path whose "//" cleaning removed.
+  const Case urls[] = {
+      {"GET http://reader:s3cret@proxy/x HTTP/1.0\nReferer: https://a:b@c.d:8/e?f@g\n",
+       "GET http://***@proxy/x HTTP/1.0\nReferer: https://***@c.d:8/e?f@g\n"},
+      {"/srv/m/http:/u:p@h/x", "/srv/m/http:/***@h/x"},
+      {"ftp://u@h http://v:q@i", "ftp://***@h http://***@i"},
+      {"http://a@b@c/", "http://***@c/"},
+      {"http://h/path@x", "http://h/path@x"},
+      {"http://h?q=a@b", "http://h?q=a@b"},
+      {"C:/x@y", "C:/x@y"},
+      {"http:", "http:"},
+  };
+  for (const Case& c : urls) {
+    char shown[kRequestCapacity];
+    mask_url_credentials(c.request, shown, sizeof shown);
+    EXPECT_STREQ(shown, c.shown);
+  }
   // Many short credentials grow the text; the copy is cut, never overrun.
   std::string many;
   while (many.size() < kRequestMax - 20) many += "Authorization:x\n";
@@ -170,6 +196,8 @@ class Served : public ::testing::Test {
     write_file(dir / "mirror/q?v=1%41", "query");
     write_file(dir / "mirror/empty", "");
     write_file(dir / "secret", "outside the mirror");
+    make_dir(dir / "outside");
+    write_file(dir / "outside/file", "outside the mirror too");
   }
   TempDir dir;
 };
@@ -180,9 +208,22 @@ TEST_F(Served, RequestCases) {
       "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(103, 'c');
   make_dir(dir / ("mirror" + cut_path.substr(0, 403)));
   write_file(dir / ("mirror" + cut_path), "cut");
+  // Only regular files, reached without leaving the mirror, are served.
+  ASSERT_EQ(symlink("../secret", (dir / "mirror/link-out").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "secret").c_str(), (dir / "mirror/abs-out").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "mirror/dir-out").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "mirror/zero").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "mirror/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("fifo", (dir / "mirror/fifo-link").c_str()), 0);
+  ASSERT_EQ(symlink("a/b", (dir / "mirror/link-in").c_str()), 0);
+  ASSERT_EQ(symlink("a", (dir / "mirror/dir-in").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "mirror/x").c_str(), (dir / "mirror/abs-in").c_str()), 0);
   LanServer server(dir.path());
   ASSERT_TRUE(server.ready());
   std::string base = dir / "mirror";
+  auto not_found = [&](const std::string& path) {
+    return "minihttp():\"" + base + path + "\" not found.";
+  };
   // A NUL would end the path early, where the checks no longer see the rest.
   static const char kWithNul[] = "GET /x\0/../../secret HTTP/1.0\r\n\r\n";
   struct Case {
@@ -202,7 +243,7 @@ TEST_F(Served, RequestCases) {
       {"GET //a\\b HTTP/1.0\r\n\r\n", "a/b", ""},
       {"GET /empty HTTP/1.0\r\n\r\n", "empty", "minihttp(): read() == 0."},
       {"GET " + cut_path.substr(0, 250) + "\r" + cut_path.substr(250), cut_path.substr(1), ""},
-      {"HEAD /a/b.dat HTTP/1.0\r\n\r\n", "", "minihttp(): requset:\"HEAD /a/b.dat HTTP/1.0\n\""},
+      {"HEAD /a/b.dat HTTP/1.0\r\n\r\n", "", "minihttp(): requset:\"HEAD /a/b.dat HTTP/1.0\\n\""},
       {"POST /a/b.dat HTTP/1.0\r\n\r\n", "", ""},
       {"GET\t/a/b.dat HTTP/1.0\r\n\r\n", "", ""},
       {"GET\r\n\r\n", "", ""},
@@ -216,6 +257,27 @@ TEST_F(Served, RequestCases) {
       {"GET /a/..\\..\\secret HTTP/1.0\r\n\r\n", "", ""},
       {"GET /a/.. HTTP/1.0\r\n\r\n", "", "minihttp():\"" + base + "/a/..\" not found."},
       {std::string(kWithNul, sizeof kWithNul - 1), "", ""},
+      {"GET /link-in HTTP/1.0\r\n\r\n", "a/b", ""},
+      {"GET /dir-in/b HTTP/1.0\r\n\r\n", "a/b", ""},
+      {"GET /link-out HTTP/1.0\r\n\r\n", "", not_found("/link-out")},
+      {"GET /abs-out HTTP/1.0\r\n\r\n", "", not_found("/abs-out")},
+      {"GET /dir-out/file HTTP/1.0\r\n\r\n", "", not_found("/dir-out/file")},
+      {"GET /zero HTTP/1.0\r\n\r\n", "", not_found("/zero")},
+      {"GET /fifo HTTP/1.0\r\n\r\n", "", not_found("/fifo")},
+      {"GET /fifo-link HTTP/1.0\r\n\r\n", "", not_found("/fifo-link")},
+      // An absolute link is not followed even when it points inside.
+      {"GET /abs-in HTTP/1.0\r\n\r\n", "", not_found("/abs-in")},
+      {"GET /a HTTP/1.0\r\n\r\n", "", not_found("/a")},
+      // Carriage returns up to the raw bound are dropped; past it, closed.
+      {"GET /x" + std::string(3000, '\r') + "\r\n\r\n", "x", ""},
+      {"GET /x" + std::string(kRequestRawMax, '\r') + "\r\n\r\n", "", ""},
+      // Control bytes never reach the log raw, and no log line is forged.
+      {"GET /x\x1b[2J\x07 HTTP/1.0\r\n========= vestrel ended =========\r\n\r\n", "",
+       not_found("/x\\x1B[2J\\x07")},
+      {"GET /x\nA\r\n\r\n", "x", "minihttp(): requset:\"GET /x\\nA\\n\""},
+      // Credentials in a URL (a client that takes the server for a proxy).
+      {"GET http://reader:s3cr3t@proxy/x HTTP/1.0\r\n\r\n", "",
+       "minihttp():\"http://***@proxy/x\" requested."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -231,6 +293,13 @@ TEST_F(Served, RequestCases) {
   EXPECT_EQ(ClientIsDownloading.load(), 0u);
   EXPECT_TRUE(
       server.wait_for_log("minihttp_session(): ended.", static_cast<int>(std::size(cases))));
+  std::string log = server.log();
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(log.find(not_found("/http:/***@proxy/x")), std::string::npos);
+  for (const std::string& line : split_lines(log)) {
+    EXPECT_EQ(line.find_first_of(std::string("\n\x1b\x07", 3)), std::string::npos) << line;
+    EXPECT_NE(line.substr(20), "========= vestrel ended =========");
+  }
 }
 
 TEST_F(Served, RequestPastTheBoundGetsTheWholeFile) {
@@ -284,12 +353,51 @@ TEST_F(Served, AdmissionFollowsTheAllowedSubnetPerConnection) {
     // A dropped client may see its connection closed before the line is written.
     EXPECT_TRUE(server.wait_for_log(line)) << line;
   }
+  // Further refusals from a known address write nothing for a minute;
+  // one admitted client after them shows that the listener is past them.
+  for (int i = 0; i < 20; ++i) http_exchange(server.port(), "GET /x\n\n", "127.0.2.1");
+  EXPECT_EQ(http_exchange(server.port(), "GET /x\n\n", "127.0.0.2"), minihttp_response("x file"));
+  EXPECT_TRUE(server.wait_for_log("minihttp(): 127.0.0.2 connected.", 2));
+  EXPECT_EQ(count_of(server.log(), "127.0.2.1 dropped"), 1);
   config.allowed_net.store(0);
   config.allowed_mask.store(0);
 }
 
-TEST(Listener, BindFailureEndsTheListener) {
+TEST(RefusalLog, OneLineForTheFirstThenOneSummaryAMinutePerAddress) {
   TempDir dir;
+  log_start(dir.path().c_str());
+  const uint32_t a = inet_addr("10.0.0.1");
+  const uint32_t b = inet_addr("10.0.0.2");
+  const long long kMinute = 60 * 1000;
+  note_refusal(a, 0);
+  for (int i = 1; i <= 100; ++i) note_refusal(a, i * 100);
+  note_refusal(b, 10000);
+  note_refusal(a, kMinute - 1);
+  note_refusal(a, kMinute);  // a's minute is over: 101 refusals summed up
+  flush_refusals(kMinute + 5000);
+  flush_refusals(2 * kMinute + 10);  // a: the one counted at kMinute; b is forgotten
+  note_refusal(b, 2 * kMinute + 20);
+  flush_refusals(10 * kMinute);  // a quiet minute: forgotten, no line
+  note_refusal(a, 10 * kMinute + 1);
+  // More addresses than are remembered: the one seen first goes, its count
+  // written out first.
+  note_refusal(a, 10 * kMinute + 2);
+  for (uint32_t i = 0; i < 300; ++i) note_refusal(htonl(0x0B000000 + i), 10 * kMinute + 3);
+  std::vector<std::string> lines;
+  for (const std::string& line : split_lines(read_file(dir / "vestrel.log")))
+    if (line.find("11.0.") == std::string::npos) lines.push_back(line.substr(20));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "minihttp(): 10.0.0.1 dropped.",
+                       "minihttp(): 10.0.0.2 dropped.",
+                       "minihttp(): 10.0.0.1 dropped 101 more times.",
+                       "minihttp(): 10.0.0.1 dropped 1 more times.",
+                       "minihttp(): 10.0.0.2 dropped.",
+                       "minihttp(): 10.0.0.1 dropped.",
+                       "minihttp(): 10.0.0.1 dropped 1 more times.",
+                   }));
+}
+
+TEST(Listener, BindFailureEndsTheListener) {
   int taken = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -298,20 +406,25 @@ TEST(Listener, BindFailureEndsTheListener) {
   ASSERT_EQ(listen(taken, 1), 0);
   socklen_t length = sizeof address;
   getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-  write_file(
-      dir / "vestrel.conf",
-      minimal_config(dir.path(), "listenport=" + std::to_string(ntohs(address.sin_port)) + "\n"));
-  use_exe_dir(dir.path());
-  log_start(dir.path().c_str());
-  ASSERT_EQ(config_load(), 0);
-  EXPECT_EQ(minihttp(nullptr), nullptr);
+  // A port in use, and ports whose low 16 bits are zero, which would bind
+  // a port of the kernel's choosing.
+  for (int port : {static_cast<int>(ntohs(address.sin_port)), 65536, 0, 3 * 65536}) {
+    SCOPED_TRACE(port);
+    TempDir dir;
+    write_file(dir / "vestrel.conf",
+               minimal_config(dir.path(), "listenport=" + std::to_string(port) + "\n"));
+    use_exe_dir(dir.path());
+    log_start(dir.path().c_str());
+    ASSERT_EQ(config_load(), 0);
+    EXPECT_EQ(minihttp(nullptr), nullptr);
+    std::vector<std::string> lines = split_lines(read_file(dir / "vestrel.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(20), "minihttp(): started.");
+    EXPECT_EQ(lines[1].substr(20), "minihttp(): bind() failed. Invalid config?");
+    EXPECT_EQ(lines[2].substr(20), "minihttp(): ended.");
+    EXPECT_EQ(listen_socket.load(), -1);
+  }
   close(taken);
-  std::vector<std::string> lines = split_lines(read_file(dir / "vestrel.log"));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(20), "minihttp(): started.");
-  EXPECT_EQ(lines[1].substr(20), "minihttp(): bind() failed. Invalid config?");
-  EXPECT_EQ(lines[2].substr(20), "minihttp(): ended.");
-  EXPECT_EQ(listen_socket.load(), -1);
 }
 
 TEST_F(Served, ListenSocketIsClosedOnceWhenMainTakesItFirst) {

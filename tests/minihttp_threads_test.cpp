@@ -2,10 +2,13 @@
 // process so that the sanitizers see every thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,19 +149,40 @@ TEST(Concurrency, EveryDownloadIsWhollyOneVersionWhileTheMirrorChanges) {
   close(fd);
 }
 
-TEST(Timeouts, SilentAndStalledClientsAreLetGo) {
+// Seconds until the server closes a client that sends one byte of a
+// request that never ends every second; -1 if it was still open after
+// limit_s.
+double trickle_until_closed(int fd, double limit_s) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited > limit_s) return -1;
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return waited;
+    if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) return waited;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+TEST(Timeouts, SilentTricklingAndStalledClientsAreLetGo) {
   TempDir dir;
   LanServer server(dir.path());
   ASSERT_TRUE(server.ready());
   write_file(dir / "mirror/big.bin", std::string(32 * 1024 * 1024, 'z'));
 
-  // One client never finishes its request; the other never reads.
+  // One client never finishes its request, one sends it a byte at a time
+  // without end, one never reads.
   int silent = connect_from(server.port());
   ASSERT_GE(silent, 0);
   send(silent, "GET /big.bin", 12, MSG_NOSIGNAL);
   timeval wait{};
   wait.tv_sec = kClientWaitSeconds + 30;
   setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  int trickling = connect_from(server.port());
+  ASSERT_GE(trickling, 0);
+  double trickled = -1;
+  std::thread trickler([&] { trickled = trickle_until_closed(trickling, kRequestSeconds + 30); });
   int stalled = connect_from(server.port());
   ASSERT_GE(stalled, 0);
   std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
@@ -169,11 +193,87 @@ TEST(Timeouts, SilentAndStalledClientsAreLetGo) {
   EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "the server should close the silent connection";
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(waited, kClientWaitSeconds - 5);
+  trickler.join();
+  EXPECT_GT(trickled, kRequestSeconds - 5) << "the trickling client was closed too early";
+  EXPECT_NE(trickled, -1) << "the trickling client was never closed";
   EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (", 1, 30));
   EXPECT_TRUE(wait_for_no_downloads());
-  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 2));
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 3));
   close(silent);
+  close(trickling);
   close(stalled);
+}
+
+TEST(Timeouts, EndlessCarriageReturnsAreCutOff) {
+  TempDir dir;
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  int fd = connect_from(server.port());
+  ASSERT_GE(fd, 0);
+  send(fd, "GET /x", 6, MSG_NOSIGNAL);
+  // Far more than the socket buffers hold: only a server that closes the
+  // connection ends the flood before it is all sent.
+  std::string returns(64 * 1024, '\r');
+  int sent_error = 0;
+  for (int i = 0; i < 1024 && sent_error == 0; ++i) {
+    if (send(fd, returns.data(), returns.size(), MSG_NOSIGNAL) < 0) sent_error = errno;
+  }
+  EXPECT_TRUE(sent_error == ECONNRESET || sent_error == EPIPE) << "send: " << strerror(sent_error);
+  close(fd);
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended."));
+}
+
+// accept() that fails for want of handles must not spin: the listener
+// pauses, says so once, and serves the waiting client once handles free.
+TEST(Handles, FailedAcceptPausesAndResumes) {
+  TempDir dir;
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  write_file(dir / "mirror/x", "x file");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Every handle below the limit taken. The listener already waits in
+  // accept() with a handle of its own: a first client, idle, takes it.
+  // Then the listener finds no handle for the next client.
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  auto free_one = [&] {
+    close(fillers.back());
+    fillers.pop_back();
+  };
+  free_one();
+  int idle = connect_from(server.port());
+  ASSERT_GE(idle, 0);
+  free_one();
+  int client = connect_from(server.port());
+  ASSERT_GE(client, 0);
+  std::string request = "GET /x HTTP/1.0\r\n\r\n";
+  send(client, request.data(), request.size(), MSG_NOSIGNAL);
+  shutdown(client, SHUT_WR);
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  double busy = seconds(after) - seconds(before);
+
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(busy, 0.2) << "CPU seconds in 1.5 s while accept() fails";
+  EXPECT_EQ(read_all(client), minihttp_response("x file"));
+  close(client);
+  close(idle);
+  EXPECT_TRUE(server.wait_for_log("minihttp(): accept() works again.")) << server.log();
+  EXPECT_EQ(count_of(server.log(),
+                     "minihttp(): accept() failed: Too many open files. Pausing new clients."),
+            1);
 }
 
 }  // namespace

@@ -79,3 +79,27 @@ TEST(HasDotdotComponent, FindsTwoDotSegmentsWithEitherSeparator) {
   for (const char* p : refused) EXPECT_TRUE(has_dotdot_component(p)) << p;
   for (const char* p : accepted) EXPECT_FALSE(has_dotdot_component(p)) << p;
 }
+
+TEST(EscapeControls, KeepsNetworkTextOnOneLine) {
+  struct Case {
+    std::string text;
+    size_t capacity;
+    std::string shown;
+  } cases[] = {
+      {"GET /a HTTP/1.0\nHost: h\n", 64, "GET /a HTTP/1.0\\nHost: h\\n"},
+      {"a\r\n========= vestrel ended =========", 64, "a\\r\\n========= vestrel ended ========="},
+      {"\x1b[2J\t\x01\x7f~", 64, "\\x1B[2J\\t\\x01\\x7F~"},
+      // Bytes above 0x7F (UTF-8 names) and the backslash stay as they are.
+      {"caf\xc3\xa9 \\x", 64, "caf\xc3\xa9 \\x"},
+      // Cut before an escape that does not fit whole, never inside it.
+      {"abc\x1b", 7, "abc"},
+      {"abc\x1b", 8, "abc\\x1B"},
+      {"ab\n", 4, "ab"},
+      {"", 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> out(c.capacity, '#');
+    escape_controls(c.text.c_str(), out.data(), c.capacity);
+    EXPECT_EQ(std::string(out.data()), c.shown) << "text: " << c.text;
+  }
+}
