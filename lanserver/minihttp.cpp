@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
@@ -98,6 +99,7 @@ int open_mirror_file(const char* path) {
 // One send call; true when it took the whole piece.
 bool send_piece(int client, const char* data, size_t length, ssize_t* sent) {
   *sent = send(client, data, length, MSG_NOSIGNAL);
+  if (*sent > 0) metrics_bytes_sent(static_cast<size_t>(*sent));
   return *sent == static_cast<ssize_t>(length);
 }
 
@@ -106,6 +108,7 @@ bool stream_file(int client, int fd, char* work) {
   format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(file_length(fd)));
   ssize_t sent;
   if (!send_piece(client, work, strlen(work), &sent)) return false;
+  metrics_request_served();
   for (;;) {
     ssize_t got = read(fd, work, kChunkSize);
     if (got == 0) {
@@ -147,6 +150,7 @@ bool serve_request(int client, const RequestReader* request, char* work) {
   int fd = joined && !path_leaves_base(path) ? open_mirror_file(work) : -1;
   if (fd < 0) {
     log_message(0, "minihttp():\"%s\" not found.", work);
+    metrics_request_not_found();
   } else {
     answered = stream_file(client, fd, work);
     close(fd);
@@ -207,9 +211,11 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
                        config.allowed_mask.load())) {
     close(client);
     log_message(0, "minihttp(): %s dropped.", dotted);
+    metrics_connection_refused();
     return;
   }
   log_message(0, "minihttp(): %s connected.", dotted);
+  metrics_connection_admitted();
   pthread_t thread;
   void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(client));
   if (pthread_create(&thread, attributes, minihttp_session, arg) != 0) {
@@ -250,6 +256,7 @@ void listen_socket_close() {
 void* minihttp_session(void* arg) {
   int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   log_message(1, "minihttp_session(): started.");
+  metrics_session_opened();
   bound_client_waits(client);
   RequestReader request;
   char work[kWorkCapacity];
@@ -258,6 +265,7 @@ void* minihttp_session(void* arg) {
   } else {
     close(client);
   }
+  metrics_session_closed();
   log_message(1, "minihttp_session(): ended.");
   return nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
@@ -91,6 +92,7 @@ void fetch_unless_up_to_date(const char* channel, const char* section, const cha
   if (!local_path(path, channel, name)) return;
   if (has_length(path, expected)) {
     log_message(1, "%s: is up-to-date.", name);
+    metrics_file_up_to_date();
     return;
   }
   fetch_file(channel, name);
@@ -128,7 +130,7 @@ void walk_new_index(const char* channel) {
 }  // namespace
 
 void fetch_file(const char* channel, const char* name) {
-  if (httpget(channel, name, 0) == 0) move_to_base(channel, name);
+  metrics_file_fetched(httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0);
 }
 
 void sync_channel(const char* channel) {
@@ -148,5 +150,5 @@ void sync_channel(const char* channel) {
   if (read_text_file(new_path, new_index, sizeof new_index) != 0) return;
 
   walk_new_index(channel);
-  move_to_base(channel, update_ver);
+  if (move_to_base(channel, update_ver) == 0) metrics_index_installed();
 }
