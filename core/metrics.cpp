@@ -133,8 +133,8 @@ void mark_listed() {
   size_t position = 0;
   bool more = true;
   while (more) {
-    more = list_take_entry(config.updates, &position, name, sizeof name,
-                           ListOverflow::kDropNextChar);
+    more =
+        list_take_entry(config.updates, &position, name, sizeof name, ListOverflow::kDropNextChar);
     metrics_label_value(name, label, sizeof label);
     if (ChannelEntry* entry = find_channel(label)) entry->listed = true;
   }
@@ -244,7 +244,8 @@ constexpr ChannelRow kChannelRows[] = {
      [](const ChannelEntry& c) { return static_cast<long long>(c.last.up_to_date); }},
     {"vestrel_channel_pass_downloaded_bytes",
      "Bytes of the downloads that completed in the channel's last pass, its index included.",
-     nullptr, [](const ChannelEntry& c) { return static_cast<long long>(c.last.downloaded_bytes); }},
+     nullptr,
+     [](const ChannelEntry& c) { return static_cast<long long>(c.last.downloaded_bytes); }},
     {"vestrel_channel_last_complete_pass_timestamp_seconds",
      "Time the channel's last complete pass ended, in seconds since the epoch; 0 when none has "
      "since the daemon started.",
@@ -252,7 +253,8 @@ constexpr ChannelRow kChannelRows[] = {
 };
 
 void format_daemon(Output* out) {
-  family(out, "vestrel_build_info", "gauge", "The daemon's version, in the version label; always 1.");
+  family(out, "vestrel_build_info", "gauge",
+         "The daemon's version, in the version label; always 1.");
   emit(out, "vestrel_build_info{version=\"%s\"} 1\n", VESTREL_VERSION);
   family(out, "vestrel_start_time_seconds", "gauge",
          "Time the daemon started, in seconds since the epoch.");
