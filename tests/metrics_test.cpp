@@ -142,4 +142,36 @@ TEST(MetricsTick, RewritesOnlyWhenBusyAndRetriesAFailedWriteLoggingItOnce) {
   EXPECT_EQ(metric_value(read_file(file), served), 1);
 }
 
+// The file shows the channels of the updates list in force. A list can
+// name as many channels as the table holds, so when a reload brings new
+// ones the entries of channels no longer listed are taken for them.
+TEST(MetricsChannels, TheFileShowsTheChannelsOfTheListInForce) {
+  TempDir dir;
+  use_exe_dir(dir.path());
+  metrics_start(dir.path().c_str());
+  const int kPerList = 170;  // two-character names: 509 characters
+  auto list = [&](char first) {
+    std::string names;
+    for (int i = 0; i < kPerList; ++i) {
+      names += (i > 0 ? "," : "") + std::string{static_cast<char>(first + i / 26),
+                                                static_cast<char>('a' + i % 26)};
+    }
+    return names;
+  };
+  for (char first : {'A', 'a'}) {
+    std::string updates = list(first);
+    ASSERT_LE(updates.size(), 511u);
+    config_apply_line(("updates=" + updates).c_str());
+    for (size_t at = 0; at < updates.size(); at += 3) {
+      metrics_pass_started(updates.substr(at, 2).c_str());
+      metrics_pass_ended();
+    }
+  }
+  std::string text = read_file(dir / "vestrel.prom");
+  EXPECT_EQ(metrics_problems(text, dir.path()), "");
+  EXPECT_EQ(count_of(text, "\nvestrel_channel_pass_complete{"), kPerList);
+  EXPECT_EQ(count_of(text, "\nvestrel_channel_pass_complete{channel=\"a"), 26);
+  EXPECT_EQ(count_of(text, "{channel=\"A"), 0) << "a channel no longer listed";
+}
+
 }  // namespace
