@@ -447,7 +447,7 @@ void metrics_pass_ended() {
 
 void metrics_index_installed() { current.index_installed = true; }
 
-void metrics_file_fetched(bool placed) {
+void metrics_fetch_ended(bool placed) {
   ++(placed ? current.fetched : current.failed);
   metrics_tick();
 }

@@ -51,7 +51,7 @@ void metrics_pass_ended();
 // The new index was moved into place.
 void metrics_index_installed();
 // A listed file was placed in the mirror (true) or could not be (false).
-void metrics_file_fetched(bool placed);
+void metrics_fetch_ended(bool placed);
 void metrics_file_up_to_date();
 // A download completed with this many body bytes.
 void metrics_bytes_downloaded(uint64_t bytes);

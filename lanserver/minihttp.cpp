@@ -149,8 +149,8 @@ bool serve_request(int client, const RequestReader* request, char* work) {
   bool answered = false;
   int fd = joined && !path_leaves_base(path) ? open_mirror_file(work) : -1;
   if (fd < 0) {
-    log_message(0, "minihttp():\"%s\" not found.", work);
     metrics_request_not_found();
+    log_message(0, "minihttp():\"%s\" not found.", work);
   } else {
     answered = stream_file(client, fd, work);
     close(fd);
@@ -210,12 +210,12 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   if (!client_admitted(peer.sin_addr.s_addr, config.allowed_net.load(),
                        config.allowed_mask.load())) {
     close(client);
-    log_message(0, "minihttp(): %s dropped.", dotted);
     metrics_connection_refused();
+    log_message(0, "minihttp(): %s dropped.", dotted);
     return;
   }
-  log_message(0, "minihttp(): %s connected.", dotted);
   metrics_connection_admitted();
+  log_message(0, "minihttp(): %s connected.", dotted);
   pthread_t thread;
   void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(client));
   if (pthread_create(&thread, attributes, minihttp_session, arg) != 0) {

@@ -130,7 +130,7 @@ void walk_new_index(const char* channel) {
 }  // namespace
 
 void fetch_file(const char* channel, const char* name) {
-  metrics_file_fetched(httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0);
+  metrics_fetch_ended(httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0);
 }
 
 void sync_channel(const char* channel) {
