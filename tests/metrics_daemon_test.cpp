@@ -224,16 +224,19 @@ TEST_F(MetricsDaemon, AlwaysWholeWhileRewrittenUnderLoad) {
 
   std::atomic<bool> done{false};
   std::atomic<int> served{0}, refused{0};
-  auto client = [&](const std::string& source, std::atomic<int>* count) {
+  // Each client counts the exchanges that reached the server: a refused
+  // one ends without a byte, a served one brings the file. A connection
+  // the loaded loopback could not make is not counted.
+  const std::string request = "GET /lan/file.bin HTTP/1.0\r\n\r\n";
+  const std::string response = minihttp_response(read_file(dir_ / "mirror/lan/file.bin"));
+  auto client = [&](const std::string& source, const std::string& expected,
+                    std::atomic<int>* count) {
     while (!done.load()) {
-      if (!http_exchange(port_, "GET /lan/file.bin HTTP/1.0\r\n\r\n", source).empty() ||
-          source != "127.0.0.1") {
-        count->fetch_add(1);
-      }
+      if (http_exchange(port_, request, source) == expected) count->fetch_add(1);
     }
   };
-  std::thread near(client, "127.0.0.1", &served);
-  std::thread far(client, "127.0.0.3", &refused);
+  std::thread near(client, "127.0.0.1", response, &served);
+  std::thread far(client, "127.0.0.3", "", &refused);
 
   std::set<std::string> snapshots;
   int reads = 0;
