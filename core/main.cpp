@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/scheduler.h"
 #include "core/stop.h"
 #include "core/text.h"
@@ -56,13 +57,17 @@ int main(int argc, char** argv) {
   config_reset();
 
   char dir[kSettingCapacity];
-  log_start(exe_dir_of(exe_path, dir, sizeof dir) ? dir : nullptr);
+  bool has_dir = exe_dir_of(exe_path, dir, sizeof dir);
+  log_start(has_dir ? dir : nullptr);
+  metrics_start(has_dir ? dir : nullptr);
   log_message(0, "========= vestrel started as %s =========", "Service");
 
   if (config_load() == 0) {
     start_lan_server();
+    metrics_write();
     run_cycles();
     listen_socket_close();
+    metrics_write();
     log_close();
   }
   log_last_message("========= vestrel ended =========");

@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/sync.h"
@@ -30,6 +31,7 @@ int is_update_time() {
 bool wait_for_update_time() {
   while (!is_update_time()) {
     if (stop_requested()) return false;
+    metrics_tick();
     usleep(kSchedulePollUs);
   }
   return true;
@@ -38,6 +40,7 @@ bool wait_for_update_time() {
 bool wait_for_minute_end() {
   while (is_update_time()) {
     if (stop_requested()) return false;
+    metrics_tick();
     sleep(kMinuteWaitPollS);
   }
   return true;
@@ -52,7 +55,9 @@ void run_channel_pass() {
     more = list_take_entry(config.updates, &position, channel, sizeof channel,
                            ListOverflow::kDropNextChar);
     log_message(0, "------- \"%s\" update started -------", channel);
+    metrics_pass_started(channel);
     sync_channel(channel);
+    metrics_pass_ended();
     log_message(0, "------- \"%s\" update ended  -------", channel);
     if (stop_requested()) break;
   }

@@ -24,6 +24,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
@@ -193,6 +194,7 @@ int open_mirror_file(const char* base, const char* cleaned) {
 // One send call; true when it took the whole piece.
 bool send_piece(int client, const char* data, size_t length, ssize_t* sent) {
   *sent = send(client, data, length, MSG_NOSIGNAL);
+  if (*sent > 0) metrics_bytes_sent(static_cast<size_t>(*sent));
   return *sent == static_cast<ssize_t>(length);
 }
 
@@ -201,6 +203,7 @@ bool stream_file(int client, int fd, char* work) {
   format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(file_length(fd)));
   ssize_t sent;
   if (!send_piece(client, work, strlen(work), &sent)) return false;
+  metrics_request_served();
   for (;;) {
     ssize_t got = read(fd, work, kChunkSize);
     if (got == 0) {
@@ -241,6 +244,7 @@ bool serve_request(int client, const RequestReader* request, char* work) {
   bool answered = false;
   int fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path) : -1;
   if (fd < 0) {
+    metrics_request_not_found();
     log_client_text(0, "minihttp():\"%s\" not found.", work);
   } else {
     answered = stream_file(client, fd, work);
@@ -351,9 +355,11 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   if (!client_admitted(peer.sin_addr.s_addr, config.allowed_net.load(),
                        config.allowed_mask.load())) {
     close(client);
+    metrics_connection_refused();
     note_refusal(peer.sin_addr.s_addr, now);
     return;
   }
+  metrics_connection_admitted();
   flush_refusals(now);
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
@@ -420,6 +426,7 @@ long long monotonic_ms() {
 void* minihttp_session(void* arg) {
   int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   log_message(1, "minihttp_session(): started.");
+  metrics_session_opened();
   bound_client_waits(client);
   RequestReader request;
   char work[kWorkCapacity];
@@ -428,6 +435,7 @@ void* minihttp_session(void* arg) {
   } else {
     close(client);
   }
+  metrics_session_closed();
   log_message(1, "minihttp_session(): ended.");
   end_session();
   return nullptr;

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
 #include "mirror/unpack.h"
@@ -397,6 +398,7 @@ int httpget(const char* channel, const char* name, int unpack) {
   }
 
   close_transfer(&transfer);
+  metrics_bytes_downloaded(announced);
   log_message(0, "%s downloaded (%lu).", url, static_cast<unsigned long>(announced));
   if (!unpack) return 0;
   return unrarifneeded(temp_path);

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/scheduler.h"
+#include "core/metrics.h"
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
@@ -191,11 +192,13 @@ void handle_file_section(const char* channel, const char* section, const char* n
   switch (local_copy(channel, section, name)) {
     case LocalCopy::kUpToDate:
       log_message(1, "%s: is up-to-date.", name);
+      metrics_file_up_to_date();
       return;
     case LocalCopy::kStale:
       fetch_listed(channel, name);
       return;
     case LocalCopy::kUnplaceable:
+      metrics_fetch_ended(false);
       remember_for_next_pass(name);
       return;
   }
@@ -301,7 +304,7 @@ void install_new_index(const char* channel, const char* update_ver) {
                 new_index_path);
     return;
   }
-  move_to_base(channel, update_ver);
+  if (move_to_base(channel, update_ver) == 0) metrics_index_installed();
 }
 
 }  // namespace
@@ -310,9 +313,10 @@ int fetch_file(const char* channel, const char* name) {
   // Refused before the download: it could not be placed, and would stay
   // in temppath.
   char target[kPathCapacity];
-  if (!mirror_path(target, "move_to_base", channel, name)) return 1;
-  if (httpget(channel, name, 0) != 0) return 1;
-  return move_to_base(channel, name);
+  bool placed = mirror_path(target, "move_to_base", channel, name) &&
+                httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0;
+  metrics_fetch_ended(placed);
+  return placed ? 0 : 1;
 }
 
 void sync_channel(const char* channel) {

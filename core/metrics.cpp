@@ -1,0 +1,468 @@
+#include "core/metrics.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/scheduler.h"
+#include "core/stop.h"
+#include "core/text.h"
+
+#ifndef VESTREL_VERSION
+#define VESTREL_VERSION "unknown"
+#endif
+
+namespace {
+
+// A 511-character directory, "/vestrel.prom" and ".tmp".
+constexpr size_t kMetricsPathCapacity = kSettingCapacity + 32;
+// The file is formatted into this buffer and written out each time it
+// fills; the longest line takes about 500 bytes.
+constexpr size_t kOutputCapacity = 16 * 1024;
+// The collector runs as another user, and the file holds nothing secret:
+// readable by all, whatever the daemon's umask.
+constexpr mode_t kMetricsMode = 0644;
+// Long enough for any strerror text.
+constexpr size_t kReasonCapacity = 128;
+constexpr int kLastHour = 23;
+constexpr int kLastMinute = 59;
+
+char prom_path[kMetricsPathCapacity];
+char temp_path[kMetricsPathCapacity];
+long long start_time = 0;
+
+// LAN figures: any thread adds, the writer reads. Order does not matter,
+// so the additions are relaxed.
+std::atomic<uint64_t> connections_admitted{0};
+std::atomic<uint64_t> connections_refused{0};
+std::atomic<uint64_t> requests_served{0};
+std::atomic<uint64_t> requests_not_found{0};
+std::atomic<uint64_t> bytes_sent{0};
+std::atomic<long long> sessions_open{0};
+
+void add(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+// One pass's figures.
+struct PassFigures {
+  long long started = 0;
+  long long ended = 0;
+  uint64_t fetched = 0;
+  uint64_t failed = 0;
+  uint64_t up_to_date = 0;
+  uint64_t downloaded_bytes = 0;
+  bool index_installed = false;
+  bool complete = false;
+};
+
+struct ChannelEntry {
+  bool used = false;
+  bool listed = false;  // named by the updates list in force (mark_listed)
+  char label[kLabelCapacity] = {};
+  PassFigures last;
+  long long last_complete = 0;  // end of the last complete pass; 0: none in this run
+};
+
+// The pass and the writer run on the main thread only: no lock.
+ChannelEntry channels[kMetricsChannels];
+PassFigures current;
+ChannelEntry* current_channel = nullptr;
+
+bool write_failing = false;
+long long last_attempt_ms = 0;
+uint64_t written_activity = 0;
+
+long long wall_clock() { return static_cast<long long>(time(nullptr)); }
+
+// Grows with every LAN event, so a change shows that the server was busy.
+uint64_t lan_activity() {
+  return connections_admitted.load(std::memory_order_relaxed) +
+         connections_refused.load(std::memory_order_relaxed) +
+         requests_served.load(std::memory_order_relaxed) +
+         requests_not_found.load(std::memory_order_relaxed) +
+         bytes_sent.load(std::memory_order_relaxed);
+}
+
+// --- label values ---------------------------------------------------------
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at p (1 to 4 bytes), or 0. Overlong
+// forms, surrogates and code points past U+10FFFF are not valid.
+size_t utf8_length(const unsigned char* p) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return is_continuation(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char high = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= low && p[1] <= high && is_continuation(p[2]) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= low && p[1] <= high && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// --- the channel table ----------------------------------------------------
+
+ChannelEntry* find_channel(const char* label) {
+  for (ChannelEntry& entry : channels) {
+    if (entry.used && strcmp(entry.label, label) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+// Marks the entries whose channel the updates list in force names; the
+// others belong to channels a reload took out.
+void mark_listed() {
+  for (ChannelEntry& entry : channels) entry.listed = false;
+  if (config.updates[0] == '\0') return;
+  char name[kChannelNameMax + 1];
+  char label[kLabelCapacity];
+  size_t position = 0;
+  bool more = true;
+  while (more) {
+    more =
+        list_take_entry(config.updates, &position, name, sizeof name, ListOverflow::kDropNextChar);
+    metrics_label_value(name, label, sizeof label);
+    if (ChannelEntry* entry = find_channel(label)) entry->listed = true;
+  }
+}
+
+ChannelEntry* reuse_entry(ChannelEntry* entry, const char* label) {
+  *entry = ChannelEntry{};
+  entry->used = true;
+  copy_cut(entry->label, sizeof entry->label, label);
+  return entry;
+}
+
+// The channel's entry; a new one takes a free entry, or, once the table is
+// full, one of a channel no longer listed. Null only if neither exists,
+// which a list in force cannot bring about.
+ChannelEntry* take_channel(const char* label) {
+  if (ChannelEntry* entry = find_channel(label)) return entry;
+  for (ChannelEntry& entry : channels) {
+    if (!entry.used) return reuse_entry(&entry, label);
+  }
+  mark_listed();
+  for (ChannelEntry& entry : channels) {
+    if (!entry.listed) return reuse_entry(&entry, label);
+  }
+  return nullptr;
+}
+
+// --- formatting -----------------------------------------------------------
+
+struct Output {
+  int fd;
+  size_t used;
+  int error;  // errno of the first failure; 0 while all went well
+};
+
+char output_buffer[kOutputCapacity];
+
+void flush(Output* out) {
+  size_t done = 0;
+  while (out->error == 0 && done < out->used) {
+    ssize_t n = write(out->fd, output_buffer + done, out->used - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      out->error = n == 0 ? EIO : errno;
+    }
+  }
+  out->used = 0;
+}
+
+void emit(Output* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void emit(Output* out, const char* format, ...) {
+  for (int attempt = 0; attempt < 2 && out->error == 0; ++attempt) {
+    va_list args;
+    va_start(args, format);
+    size_t room = kOutputCapacity - out->used;
+    int n = vsnprintf(output_buffer + out->used, room, format, args);
+    va_end(args);
+    if (n < 0) {
+      out->error = EINVAL;
+      return;
+    }
+    if (static_cast<size_t>(n) < room) {
+      out->used += static_cast<size_t>(n);
+      return;
+    }
+    flush(out);
+  }
+  // A line longer than the whole buffer: none of ours is.
+  if (out->error == 0) out->error = EOVERFLOW;
+}
+
+void family(Output* out, const char* name, const char* type, const char* help) {
+  emit(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// One series of the per-channel families; rows of one family follow each
+// other, so its samples stay together as the format requires.
+struct ChannelRow {
+  const char* name;
+  const char* help;
+  const char* result;  // value of the result label, or null for none
+  long long (*value)(const ChannelEntry&);
+};
+
+constexpr char kFilesHelp[] =
+    "Listed files of the channel's last pass, by result: fetched (downloaded and placed), "
+    "failed, up_to_date.";
+
+constexpr ChannelRow kChannelRows[] = {
+    {"vestrel_channel_pass_start_timestamp_seconds",
+     "Time the channel's last pass started, in seconds since the epoch.", nullptr,
+     [](const ChannelEntry& c) { return c.last.started; }},
+    {"vestrel_channel_pass_end_timestamp_seconds",
+     "Time the channel's last pass ended, in seconds since the epoch.", nullptr,
+     [](const ChannelEntry& c) { return c.last.ended; }},
+    {"vestrel_channel_pass_complete",
+     "1 when the channel's last pass installed its index with no file failed and no stop "
+     "request cutting it short, else 0.",
+     nullptr, [](const ChannelEntry& c) { return c.last.complete ? 1LL : 0LL; }},
+    {"vestrel_channel_pass_files", kFilesHelp, "fetched",
+     [](const ChannelEntry& c) { return static_cast<long long>(c.last.fetched); }},
+    {"vestrel_channel_pass_files", kFilesHelp, "failed",
+     [](const ChannelEntry& c) { return static_cast<long long>(c.last.failed); }},
+    {"vestrel_channel_pass_files", kFilesHelp, "up_to_date",
+     [](const ChannelEntry& c) { return static_cast<long long>(c.last.up_to_date); }},
+    {"vestrel_channel_pass_downloaded_bytes",
+     "Bytes of the downloads that completed in the channel's last pass, its index included.",
+     nullptr,
+     [](const ChannelEntry& c) { return static_cast<long long>(c.last.downloaded_bytes); }},
+    {"vestrel_channel_last_complete_pass_timestamp_seconds",
+     "Time the channel's last complete pass ended, in seconds since the epoch; 0 when none has "
+     "since the daemon started.",
+     nullptr, [](const ChannelEntry& c) { return c.last_complete; }},
+};
+
+void format_daemon(Output* out) {
+  family(out, "vestrel_build_info", "gauge",
+         "The daemon's version, in the version label; always 1.");
+  emit(out, "vestrel_build_info{version=\"%s\"} 1\n", VESTREL_VERSION);
+  family(out, "vestrel_start_time_seconds", "gauge",
+         "Time the daemon started, in seconds since the epoch.");
+  emit(out, "vestrel_start_time_seconds %lld\n", start_time);
+  time_t next = metrics_next_update(time(nullptr));
+  if (next != 0) {
+    family(out, "vestrel_next_update_timestamp_seconds", "gauge",
+           "Next scheduled update time (updateat), in seconds since the epoch.");
+    emit(out, "vestrel_next_update_timestamp_seconds %lld\n", static_cast<long long>(next));
+  }
+}
+
+void format_channels(Output* out) {
+  mark_listed();
+  const char* previous = "";
+  for (const ChannelRow& row : kChannelRows) {
+    if (strcmp(row.name, previous) != 0) family(out, row.name, "gauge", row.help);
+    previous = row.name;
+    for (const ChannelEntry& entry : channels) {
+      if (!entry.used || !entry.listed) continue;
+      if (row.result != nullptr) {
+        emit(out, "%s{channel=\"%s\",result=\"%s\"} %lld\n", row.name, entry.label, row.result,
+             row.value(entry));
+      } else {
+        emit(out, "%s{channel=\"%s\"} %lld\n", row.name, entry.label, row.value(entry));
+      }
+    }
+  }
+}
+
+void counter_by_result(Output* out, const char* name, const char* help, const char* first,
+                       uint64_t first_value, const char* second, uint64_t second_value) {
+  family(out, name, "counter", help);
+  emit(out, "%s{result=\"%s\"} %llu\n%s{result=\"%s\"} %llu\n", name, first,
+       static_cast<unsigned long long>(first_value), name, second,
+       static_cast<unsigned long long>(second_value));
+}
+
+void format_lan(Output* out) {
+  counter_by_result(out, "vestrel_lan_connections_total",
+                    "LAN connections accepted, by result: admitted, or refused for an address "
+                    "outside allowedsubnet.",
+                    "admitted", connections_admitted.load(), "refused", connections_refused.load());
+  counter_by_result(out, "vestrel_lan_requests_total",
+                    "LAN requests, by result: served (a file's header went out) or not_found.",
+                    "served", requests_served.load(), "not_found", requests_not_found.load());
+  family(out, "vestrel_lan_sent_bytes_total", "counter",
+         "Bytes sent to LAN clients, response headers included.");
+  emit(out, "vestrel_lan_sent_bytes_total %llu\n",
+       static_cast<unsigned long long>(bytes_sent.load()));
+  family(out, "vestrel_lan_sessions_open", "gauge", "LAN connections being served now.");
+  emit(out, "vestrel_lan_sessions_open %lld\n", sessions_open.load());
+}
+
+// Writes the temporary file and renames it over the file: 0, or the errno
+// of the step that failed.
+int replace_file() {
+  int fd = open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMetricsMode);
+  if (fd < 0) return errno;
+  Output out{fd, 0, 0};
+  if (fchmod(fd, kMetricsMode) != 0) out.error = errno;
+  format_daemon(&out);
+  format_channels(&out);
+  format_lan(&out);
+  flush(&out);
+  if (close(fd) != 0 && out.error == 0) out.error = errno;
+  if (out.error == 0 && rename(temp_path, prom_path) != 0) out.error = errno;
+  if (out.error != 0) unlink(temp_path);
+  return out.error;
+}
+
+bool write_at(long long now_ms) {
+  if (prom_path[0] == '\0') return true;
+  last_attempt_ms = now_ms;
+  // Taken before the write: what happens during it is written next time.
+  uint64_t activity = lan_activity();
+  int error = replace_file();
+  if (error == 0) {
+    write_failing = false;
+    written_activity = activity;
+    return true;
+  }
+  if (!write_failing) {
+    char reason[kReasonCapacity];
+    log_message(0, "metrics_write(): failed to write %s (%s).", prom_path,
+                strerror_r(error, reason, sizeof reason));
+  }
+  write_failing = true;
+  return false;
+}
+
+}  // namespace
+
+void metrics_label_value(const char* text, char* out, size_t capacity) {
+  if (capacity == 0) return;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t used = 0;
+  while (*p != '\0') {
+    char escaped[2] = {'\\', static_cast<char>(*p)};
+    const char* piece = reinterpret_cast<const char*>(p);
+    size_t length = utf8_length(p);
+    size_t taken = length;
+    if (*p == '\\' || *p == '"' || *p == '\n') {
+      if (*p == '\n') escaped[1] = 'n';
+      piece = escaped;
+      length = 2;
+    } else if (length == 0) {
+      piece = kReplacement;
+      length = sizeof kReplacement - 1;
+      taken = 1;
+    }
+    if (used + length >= capacity) break;
+    memcpy(out + used, piece, length);
+    used += length;
+    p += taken;
+  }
+  out[used] = '\0';
+}
+
+time_t metrics_next_update(time_t now) {
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) return 0;
+  time_t next = 0;
+  for (const UpdateTime& slot : config.update_times) {
+    // Empty slots, and times such as 25:70 that the clock never shows.
+    if (slot.hour > kLastHour || slot.minute > kLastMinute) continue;
+    for (int day = 0; day < 2; ++day) {
+      struct tm at = local;
+      at.tm_mday += day;
+      at.tm_hour = slot.hour;
+      at.tm_min = slot.minute;
+      at.tm_sec = 0;
+      at.tm_isdst = -1;
+      time_t t = mktime(&at);
+      if (t == -1 || t <= now) continue;
+      if (next == 0 || t < next) next = t;
+      break;
+    }
+  }
+  return next;
+}
+
+void metrics_start(const char* dir) {
+  prom_path[0] = '\0';
+  temp_path[0] = '\0';
+  start_time = wall_clock();
+  if (dir == nullptr) return;
+  if (!format_bounded(prom_path, sizeof prom_path, "%s/vestrel.prom", dir) ||
+      !format_bounded(temp_path, sizeof temp_path, "%s/vestrel.prom.tmp", dir)) {
+    prom_path[0] = '\0';
+  }
+}
+
+long long metrics_clock_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool metrics_write() { return write_at(metrics_clock_ms()); }
+
+void metrics_tick_at(long long now_ms) {
+  if (prom_path[0] == '\0' || now_ms - last_attempt_ms < kMetricsBusyIntervalMs) return;
+  bool busy = lan_activity() != written_activity || sessions_open.load() > 0;
+  if (busy || write_failing) write_at(now_ms);
+}
+
+void metrics_tick() { metrics_tick_at(metrics_clock_ms()); }
+
+void metrics_pass_started(const char* channel) {
+  char label[kLabelCapacity];
+  metrics_label_value(channel, label, sizeof label);
+  current = PassFigures{};
+  current.started = wall_clock();
+  current_channel = take_channel(label);
+}
+
+void metrics_pass_ended() {
+  current.ended = wall_clock();
+  // A stop request ends the walk early, leaving sections unhandled.
+  current.complete = current.index_installed && current.failed == 0 && !stop_requested();
+  if (current_channel != nullptr) {
+    current_channel->last = current;
+    if (current.complete) current_channel->last_complete = current.ended;
+  }
+  current_channel = nullptr;
+  metrics_write();
+}
+
+void metrics_index_installed() { current.index_installed = true; }
+
+void metrics_fetch_ended(bool placed) {
+  ++(placed ? current.fetched : current.failed);
+  metrics_tick();
+}
+
+void metrics_file_up_to_date() {
+  ++current.up_to_date;
+  metrics_tick();
+}
+
+void metrics_bytes_downloaded(uint64_t bytes) { current.downloaded_bytes += bytes; }
+
+void metrics_connection_admitted() { add(connections_admitted, 1); }
+void metrics_connection_refused() { add(connections_refused, 1); }
+void metrics_session_opened() { sessions_open.fetch_add(1, std::memory_order_relaxed); }
+void metrics_session_closed() { sessions_open.fetch_sub(1, std::memory_order_relaxed); }
+void metrics_request_served() { add(requests_served, 1); }
+void metrics_request_not_found() { add(requests_not_found, 1); }
+void metrics_bytes_sent(size_t bytes) { add(bytes_sent, bytes); }

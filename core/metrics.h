@@ -1,0 +1,79 @@
+// Figures for monitoring: "vestrel.prom" beside the log, in the text format
+// that Prometheus and node_exporter's textfile collector read.
+//
+// The file is replaced whole (written beside itself, then renamed) after
+// start-up, after every channel pass, at shutdown, and once a minute while
+// LAN clients keep the server busy. It holds no setting but the channel
+// names and the schedule, and nothing a client sent.
+//
+// The update pass and the writer run on the main thread only; the LAN
+// figures are atomic words that any thread adds to. Writing never holds up
+// or fails a pass or a request: a failed write is logged once and tried
+// again at the next occasion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// A 511-character updates list names at most 256 different channels (one
+// character and a separator each), so the table holds every channel of
+// the list in force; entries of channels no longer listed are reused.
+constexpr size_t kMetricsChannels = 256;
+// A label value: each of a channel name's 126 bytes takes at most three
+// (an escaped character takes two, a replaced byte U+FFFD's three).
+constexpr size_t kLabelCapacity = 126 * 3 + 1;
+// While LAN figures change, the file is rewritten this often.
+constexpr long long kMetricsBusyIntervalMs = 60 * 1000;
+
+// Sets the file's path to dir + "/vestrel.prom" (no file for nullptr) and
+// takes the start time. Call once at start-up, before other threads.
+void metrics_start(const char* dir);
+
+// Writes the file now; false when that failed (logged once per failing
+// streak, at level 0).
+bool metrics_write();
+
+// Called from the main thread's waits: rewrites the file when
+// kMetricsBusyIntervalMs have passed since the last attempt and the LAN
+// figures changed since the last write, or that write failed.
+void metrics_tick();
+// The same, at a given reading of metrics_clock_ms().
+void metrics_tick_at(long long now_ms);
+long long metrics_clock_ms();
+
+// --- the update pass (main thread) ------------------------------------------
+
+// Around each sync_channel: the figures of one pass are gathered here and
+// become the channel's "last pass" when it ends, which writes the file.
+void metrics_pass_started(const char* channel);
+void metrics_pass_ended();
+// The new index was moved into place.
+void metrics_index_installed();
+// A listed file was placed in the mirror (true) or could not be (false).
+void metrics_fetch_ended(bool placed);
+void metrics_file_up_to_date();
+// A download completed with this many body bytes.
+void metrics_bytes_downloaded(uint64_t bytes);
+
+// --- the LAN server (any thread) ---------------------------------------------
+
+void metrics_connection_admitted();
+void metrics_connection_refused();
+void metrics_session_opened();
+void metrics_session_closed();
+void metrics_request_served();
+void metrics_request_not_found();
+void metrics_bytes_sent(size_t bytes);
+
+// --- pieces of the format, for the tests -------------------------------------
+
+// A channel name as a label value: backslash, double quote and line feed
+// escaped, and each byte that is not part of valid UTF-8 replaced by
+// U+FFFD, since a reader refuses the whole file for one such byte.
+// Cut (never inside an escape) when out is too small.
+void metrics_label_value(const char* text, char* out, size_t capacity);
+
+// The next local time, after now, whose hour and minute are a used slot of
+// update_times; 0 when no slot can ever come.
+time_t metrics_next_update(time_t now);
