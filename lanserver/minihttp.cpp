@@ -354,8 +354,9 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   long long now = monotonic_ms();
   if (!client_admitted(peer.sin_addr.s_addr, config.allowed_net.load(),
                        config.allowed_mask.load())) {
-    close(client);
+    // Counted before the close, so a client that sees the close finds it counted.
     metrics_connection_refused();
+    close(client);
     note_refusal(peer.sin_addr.s_addr, now);
     return;
   }

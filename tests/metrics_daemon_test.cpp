@@ -270,9 +270,8 @@ TEST_F(MetricsDaemon, AlwaysWholeWhileRewrittenUnderLoad) {
     }
   }
 
-  // Wait for the last sessions, then stop: the stop writes the final counts.
-  ASSERT_TRUE(
-      wait_until(20, [&] { return count_of(daemon_->log(), "dropped.") >= refused.load(); }));
+  // Every exchange the clients counted is counted by the daemon before its
+  // client sees the end; the stop writes the final counts.
   EXPECT_EQ(daemon_->stop(), 0);
   std::string final_text = metrics();
   EXPECT_EQ(count_of(final_text, "\nvestrel_channel_pass_complete{"), kChannels);
