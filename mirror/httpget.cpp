@@ -204,20 +204,20 @@ bool write_whole(int file, const char* data, size_t size) {
 
 // Receives until the announced length has been reached; a receive never
 // asks for more than is still announced, so whatever the upstream sends
-// beyond it stays unread and the file holds exactly the body. Each receive
-// takes at most kBodyChunk bytes; they are collected in body_staging and
-// written out when it is full, so the file sees one write per
-// kBodyStaging bytes rather than one per receive.
+// beyond it stays unread and the file holds exactly the body. Receives go
+// straight into body_staging, as much as it has room for, and the file
+// sees one write each time it is full.
 bool receive_body(int sock, int file, uint32_t announced) {
   uint32_t total = 0;
   size_t staged = 0;
   while (total < announced) {
-    if (staged + kBodyChunk > sizeof body_staging) {
+    if (staged == sizeof body_staging) {
       if (!write_whole(file, body_staging, staged)) return false;
       staged = 0;
     }
-    size_t want = announced - total < kBodyChunk ? announced - total : kBodyChunk;
-    ssize_t got = receive_when_ready(sock, body_staging + staged, want, config.httptimeout);
+    size_t room = sizeof body_staging - staged;
+    size_t want = announced - total < room ? announced - total : room;
+    ssize_t got = receive_when_ready(sock, body_staging + staged, want, config.httptimeout, 0);
     if (got <= 0) return false;
     staged += static_cast<size_t>(got);
     total += static_cast<uint32_t>(got);
@@ -322,26 +322,51 @@ bool wait_ready(int fd, short events, int32_t timeout_s) {
   }
 }
 
-ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s) {
+ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s, int flags) {
   if (timeout_s < 0) return -1;
   // Bytes already there need no wait: the wait would return at once.
-  ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+  ssize_t got = recv(fd, buffer, size, flags | MSG_DONTWAIT);
   if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
   if (!wait_readable(fd, timeout_s)) return -1;
-  return recv(fd, buffer, size, 0);
+  return recv(fd, buffer, size, flags);
 }
 
+namespace {
+
+enum class HeaderStep { kMore, kEnded, kTooLong };
+
+// One byte of the header block: CR left out, an LF right after a stored
+// LF ends it, a 511th stored byte is one too many.
+HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
+  if (c == '\r') return HeaderStep::kMore;
+  if (c == '\n' && *stored > 0 && out[*stored - 1] == '\n') return HeaderStep::kEnded;
+  if (*stored == kHeaderMax) return HeaderStep::kTooLong;
+  out[(*stored)++] = c;
+  out[*stored] = '\0';
+  return HeaderStep::kMore;
+}
+
+}  // namespace
+
+// The bytes are looked at where they wait in the socket, then exactly
+// those that belong to the header are taken: the body's first byte stays
+// for the body reader, as if the header had been read a byte at a time.
 bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity]) {
+  char piece[kHeaderPeek];
   size_t stored = 0;
   out[0] = '\0';
   for (;;) {
-    char c;
-    if (receive_when_ready(fd, &c, 1, timeout_s) != 1) return false;
-    if (c == '\r') continue;
-    if (c == '\n' && stored > 0 && out[stored - 1] == '\n') return true;
-    if (stored == kHeaderMax) return false;
-    out[stored++] = c;
-    out[stored] = '\0';
+    ssize_t got = receive_when_ready(fd, piece, sizeof piece, timeout_s, MSG_PEEK);
+    if (got <= 0) return false;
+    size_t used = 0;
+    HeaderStep step = HeaderStep::kMore;
+    while (step == HeaderStep::kMore && used < static_cast<size_t>(got)) {
+      step = take_header_byte(piece[used++], out, &stored);
+    }
+    if (step == HeaderStep::kTooLong) return false;
+    // They are there already: this receive takes them without waiting.
+    if (recv(fd, piece, used, 0) != static_cast<ssize_t>(used)) return false;
+    if (step == HeaderStep::kEnded) return true;
   }
 }
 

@@ -18,9 +18,11 @@ constexpr size_t kHostCapacity = 512;
 // before the empty line fails the download.
 constexpr size_t kHeaderMax = 510;
 constexpr size_t kHeaderCapacity = kHeaderMax + 1;
-// One receive of the body.
-constexpr size_t kBodyChunk = 512;
-// Received body bytes collected before one write to the file.
+// The header is looked at in pieces of this size: one covers a whole
+// header block of 510 characters with its CR bytes.
+constexpr size_t kHeaderPeek = 1024;
+// Body bytes collected before one write to the file; also the most that
+// one receive takes.
 constexpr size_t kBodyStaging = 64 * 1024;
 // The first line of a refused answer is logged with up to 119 characters.
 constexpr size_t kStatusLineCapacity = 120;
@@ -60,13 +62,13 @@ bool wait_readable(int fd, int32_t timeout_s);
 // The same for any poll() events, POLLOUT for a connection attempt.
 bool wait_ready(int fd, short events, int32_t timeout_s);
 
-// One receive after the readiness wait: what the wait would find at once
-// is taken without it. -1 when the wait fails (always for a negative
-// timeout), else recv's result.
-ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s);
+// One receive (recv flags such as MSG_PEEK) after the readiness wait: what
+// the wait would find at once is taken without it. -1 when the wait fails
+// (always for a negative timeout), else recv's result.
+ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s, int flags);
 
-// Reads the response header one byte per receive, CR bytes left out, up to
-// and without the empty line; no body byte is taken. False on a closed
+// Reads the response header, CR bytes left out, up to and without the
+// empty line; no body byte is taken from the socket. False on a closed
 // connection, a failed wait or receive, or a block over 510 characters.
 bool read_response_header(int fd, int32_t timeout_s, char header[kHeaderCapacity]);
 

@@ -251,14 +251,15 @@ void walk_new_index(const char* channel) {
 // has to end without it.
 bool read_new_index(const char* update_ver) {
   struct stat st;
-  if (lstat(new_index_path, &st) != 0 && errno == ENOENT) {
+  bool found = lstat(new_index_path, &st) == 0;
+  if (!found && errno == ENOENT) {
     // httpget left a file here unless it was an archive without the index.
     log_message(0, "sync_channel(): the archive holds no %s, the stored index stays.", update_ver);
     return false;
   }
   long got = -1;
   // Only a plain file: an unpacked link would be installed as a link.
-  if (S_ISREG(st.st_mode) &&
+  if (found && S_ISREG(st.st_mode) &&
       read_text_file(new_index_path, new_index, sizeof new_index, &got) == 0) {
     new_index_length = static_cast<size_t>(got);
     return true;

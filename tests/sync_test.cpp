@@ -26,7 +26,6 @@
 #include "support/upstream.h"
 
 using namespace testing_support;
-using testing_support::count_of;
 
 namespace {
 
