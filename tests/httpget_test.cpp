@@ -196,6 +196,11 @@ TEST_F(HttpGet, CredentialsThatWouldOnlyFitCutAreRefused) {
   EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "364 bytes of credentials";
   EXPECT_EQ(count_of(log(), "httpget(): credentials too long.\r\n"), 1);
   EXPECT_EQ(failures("/daily/update.ver"), 1);
+  // The refused download connected and closed without a byte. The upstream
+  // takes that connection in its own time: wait for it, and stop the
+  // upstream so that every connection has been read to its end.
+  ASSERT_TRUE(testing_support::wait_until(5, [&] { return upstream.connections() == 2; }));
+  upstream.stop();
   EXPECT_EQ(upstream.requests().at(1), "") << "nothing was sent";
   EXPECT_FALSE(file_exists(temp + "/update.ver"));
 }
