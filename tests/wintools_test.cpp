@@ -31,10 +31,11 @@ std::string tabs(const std::vector<std::string>& fields) {
   return line;
 }
 
-std::string service_record(const std::string& state, int stop_pending_queries) {
+std::string service_record(const std::string& state, int stop_pending_queries,
+                           const std::string& deletion = "no") {
   return tabs({"service", "vestrel", "Vestrel Server", "0x10", "2", "1",
-               "\"" + kServicePath + "\"", "Tcpip%00%00", state,
-               std::to_string(stop_pending_queries)}) +
+               "\"" + kServicePath + "\"", "Tcpip%00%00", "LocalSystem", state,
+               std::to_string(stop_pending_queries), deletion}) +
          "\n";
 }
 
@@ -109,6 +110,26 @@ void expect_one_message(const ToolRun& run, const std::string& text, const std::
 
 const char* const kNotInstalled = "vestrel is not installed.";
 const char* const kNotUninstalled = "can not uninstall vestrel service.";
+const char* const kUninstalled = "vestrel service uninstalled";
+const char* const kStillStopping =
+    "vestrel service did not stop in time; it is removed once it stops";
+// The uninstaller's bound on its stop wait, in 1 s polls.
+constexpr int kStopPollLimit = 180;
+
+// The call names of an uninstall that stops the service with the given
+// number of waits and then deletes it.
+std::vector<std::string> stop_and_delete_calls(int waits) {
+  std::vector<std::string> names = {"OpenSCManagerA", "OpenServiceA", "ControlService"};
+  for (int i = 0; i < waits; ++i) {
+    names.push_back("Sleep");
+    names.push_back("QueryServiceStatus");
+  }
+  for (const char* name : {"DeleteService", "CloseServiceHandle", "CloseServiceHandle",
+                           "MessageBoxA", "exit"}) {
+    names.push_back(name);
+  }
+  return names;
+}
 
 TEST(Install, RegistersTheQuotedServicePathInOneCall) {
   TempDir dir;
@@ -235,31 +256,66 @@ TEST(Uninstall, WaitsOnlyWhileTheServiceReportsStopping) {
   struct Case {
     const char* name;
     std::string state;
-    int waits;  // Sleep and status query pairs
+    std::string control;  // the status the refused or accepted stop reports
+    int waits;            // Sleep and status query pairs
+    std::string left;     // the service record left behind, if any
   };
   const Case cases[] = {
-      {"stopped: stop refused, no wait", service_record("stopped", 0), 0},
-      {"stops at once", service_record("running", 0), 1},
-      {"stopping for a long time", service_record("running", 200), 201},
-      {"status query fails", service_record("running", 5) + "fail\tQueryServiceStatus\n", 1},
+      {"stopped: stop refused, no wait", service_record("stopped", 0), "-> FALSE\tstopped", 0, ""},
+      {"stops at once", service_record("running", 0), "-> TRUE\tstopped", 1, ""},
+      {"stops at the last poll", service_record("running", kStopPollLimit - 1),
+       "-> TRUE\tstop_pending", kStopPollLimit, ""},
+      // Deleted unseen in its stop: it goes once it has stopped.
+      {"status query fails", service_record("running", 5) + "fail\tQueryServiceStatus\n",
+       "-> TRUE\tstop_pending", 1, service_record("stop_pending", 5, "marked")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ToolRun run = run_tool(VESTREL_UNINSTALL, dir, "admin\tyes\n" + c.state);
-    std::vector<std::string> expected = {"OpenSCManagerA", "OpenServiceA", "ControlService"};
-    for (int i = 0; i < c.waits; ++i) {
-      expected.push_back("Sleep");
-      expected.push_back("QueryServiceStatus");
-    }
-    for (const char* name : {"DeleteService", "CloseServiceHandle", "CloseServiceHandle",
-                             "MessageBoxA", "exit"}) {
-      expected.push_back(name);
-    }
-    EXPECT_EQ(run.call_names(), expected);
-    expect_one_message(run, "vestrel service uninstalled", "Info", "0x40");
-    EXPECT_EQ(run.state.find("service\t"), std::string::npos) << run.state;
+    EXPECT_EQ(run.call_names(), stop_and_delete_calls(c.waits));
+    EXPECT_EQ(tabs(run.call("ControlService")),
+              tabs({"ControlService", "service#2", "1", c.control}));
+    expect_one_message(run, kUninstalled, "Info", "0x40");
+    size_t record = run.state.find("service\t");
+    EXPECT_EQ(record == std::string::npos ? "" : run.state.substr(record), c.left) << run.state;
   }
+}
+
+// A service still stopping at the last poll is deleted all the same: the
+// manager keeps it, marked, until it stops, and the box says so. Until
+// then neither tool can do anything with it.
+TEST(Uninstall, GivesUpWaitingAfterThreeMinutes) {
+  TempDir dir;
+  ToolRun run = run_tool(VESTREL_UNINSTALL, dir,
+                         "module\t" + kInstaller + "\nadmin\tyes\n" +
+                             service_record("running", kStopPollLimit + 1));
+  EXPECT_EQ(run.call_names(), stop_and_delete_calls(kStopPollLimit));
+  EXPECT_EQ(run.call("DeleteService").back(), "-> TRUE");
+  expect_one_message(run, kStillStopping, "Warning", "0x30");
+  EXPECT_NE(run.state.find(service_record("stop_pending", 1, "marked")), std::string::npos)
+      << run.state;
+
+  ToolRun again = run_tool(VESTREL_UNINSTALL, dir, run.state);
+  EXPECT_EQ(tabs(again.call("ControlService")),
+            tabs({"ControlService", "service#2", "1", "-> FALSE", "stop_pending"}));
+  EXPECT_EQ(again.call("DeleteService").back(), "-> FALSE");
+  expect_one_message(again, kNotUninstalled, "error", "0x10");
+
+  ToolRun install = run_tool(VESTREL_INSTALL, dir, run.state);
+  expect_one_message(install, kNotInstalled, "error", "0x10");
+}
+
+// An uninstaller that finds the service already stopping gets its stop
+// refused and deletes it at once; the service goes when it has stopped.
+TEST(Uninstall, ServiceAlreadyStoppingIsDeletedWithoutWaiting) {
+  TempDir dir;
+  ToolRun run =
+      run_tool(VESTREL_UNINSTALL, dir, "admin\tyes\n" + service_record("stop_pending", 2));
+  EXPECT_EQ(run.call_names(), stop_and_delete_calls(0));
+  expect_one_message(run, kUninstalled, "Info", "0x40");
+  EXPECT_NE(run.state.find(service_record("stop_pending", 2, "marked")), std::string::npos)
+      << run.state;
 }
 
 TEST(Uninstall, FailuresLeaveTheServiceAsItWas) {

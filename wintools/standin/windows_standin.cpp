@@ -8,9 +8,17 @@
 //   admin    yes | no      without rights the manager opens for reading only
 //   fail     <function>    every call of that function fails
 //   service  <name> <display name> <type> <start type> <error control>
-//            <binary path> <dependencies> <state> <stop-pending queries>
+//            <binary path> <dependencies> <account> <state>
+//            <stop-pending queries> <deletion>
 // <state> is stopped, running or stop_pending; a stopping service reports
-// stop_pending to that many status queries, then stopped.
+// stop_pending to that many status queries, then stopped. <deletion> is
+// "marked" for a deleted service that is still there, else "no".
+//
+// As the real manager does: a service created without an account runs as
+// LocalSystem; a stop request fills in the service's status even when it
+// is refused (the service is not running, or already stopping); a deleted
+// service stays, marked, until it is stopped and no handle to it is open,
+// and meanwhile it can be opened but neither created again nor deleted.
 //
 // Journal: the function's name, its arguments and "-> <result>"; NULL for
 // a null pointer, handles as manager#N or service#N, access masks and
@@ -56,8 +64,10 @@ struct Service {
   DWORD error_control = 0;
   std::string binary_path;
   std::string dependencies;  // the raw list, NULs included
+  std::string account;
   DWORD state = SERVICE_STOPPED;
   long stop_pending_queries = 0;
+  bool marked_for_deletion = false;
 };
 
 struct Scm {
@@ -192,6 +202,22 @@ Service* handle_service(SC_HANDLE handle, DWORD right) {
   return record == nullptr ? nullptr : find_service(record->service);
 }
 
+bool has_open_handle(const std::string& service) {
+  for (const StandinHandle& record : scm.handles) {
+    if (record.open && !record.is_manager && record.service == service) return true;
+  }
+  return false;
+}
+
+// A deleted service goes once it is stopped and no handle to it is open.
+void remove_released_services() {
+  for (auto it = scm.services.begin(); it != scm.services.end();) {
+    bool released =
+        it->marked_for_deletion && it->state == SERVICE_STOPPED && !has_open_handle(it->name);
+    it = released ? scm.services.erase(it) : it + 1;
+  }
+}
+
 SC_HANDLE new_handle(bool is_manager, DWORD access, const std::string& service) {
   int number = static_cast<int>(scm.handles.size()) + 1;
   scm.handles.push_back(StandinHandle{number, is_manager, access, service, true});
@@ -199,7 +225,7 @@ SC_HANDLE new_handle(bool is_manager, DWORD access, const std::string& service) 
 }
 
 bool parse_service(const std::vector<std::string>& f, Service* service) {
-  if (f.size() != 10) return false;
+  if (f.size() != 12) return false;
   service->name = f[1];
   service->display_name = f[2];
   service->type = static_cast<DWORD>(strtoul(f[3].c_str(), nullptr, 0));
@@ -207,10 +233,12 @@ bool parse_service(const std::vector<std::string>& f, Service* service) {
   service->error_control = static_cast<DWORD>(strtoul(f[5].c_str(), nullptr, 0));
   service->binary_path = f[6];
   service->dependencies = f[7];
-  service->state = f[8] == "running"        ? SERVICE_RUNNING
-                   : f[8] == "stop_pending" ? SERVICE_STOP_PENDING
+  service->account = f[8];
+  service->state = f[9] == "running"        ? SERVICE_RUNNING
+                   : f[9] == "stop_pending" ? SERVICE_STOP_PENDING
                                             : SERVICE_STOPPED;
-  service->stop_pending_queries = strtol(f[9].c_str(), nullptr, 10);
+  service->stop_pending_queries = strtol(f[10].c_str(), nullptr, 10);
+  service->marked_for_deletion = f[11] == "marked";
   return true;
 }
 
@@ -263,10 +291,11 @@ void save_state() {
   fprintf(out, "admin\t%s\n", scm.admin ? "yes" : "no");
   for (const std::string& name : scm.failing) fprintf(out, "fail\t%s\n", name.c_str());
   for (const Service& s : scm.services) {
-    fprintf(out, "service\t%s\t%s\t%s\t%u\t%u\t%s\t%s\t%s\t%ld\n", escape(s.name).c_str(),
-            escape(s.display_name).c_str(), hex(s.type).c_str(), s.start_type, s.error_control,
-            escape(s.binary_path).c_str(), escape(s.dependencies).c_str(), state_name(s.state),
-            s.stop_pending_queries);
+    fprintf(out, "service\t%s\t%s\t%s\t%u\t%u\t%s\t%s\t%s\t%s\t%ld\t%s\n",
+            escape(s.name).c_str(), escape(s.display_name).c_str(), hex(s.type).c_str(),
+            s.start_type, s.error_control, escape(s.binary_path).c_str(),
+            escape(s.dependencies).c_str(), escape(s.account).c_str(), state_name(s.state),
+            s.stop_pending_queries, s.marked_for_deletion ? "marked" : "no");
   }
   fclose(out);
 }
@@ -323,6 +352,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_
     service.error_control = error_control;
     service.binary_path = binary_path;
     service.dependencies = dependencies == nullptr ? "" : read_name_list(dependencies);
+    service.account = account == nullptr ? "LocalSystem" : account;
     scm.services.push_back(service);
     handle = new_handle(false, desired_access, service_name);
   }
@@ -348,13 +378,17 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR service_name, DWORD desired_acc
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
   Service* target = handle_service(service, kServiceStop);
-  // Only a running service takes a stop request.
-  BOOL result = target != nullptr && control == SERVICE_CONTROL_STOP && status != nullptr &&
-                target->state == SERVICE_RUNNING && !told_to_fail("ControlService");
-  std::vector<std::string> fields = {"ControlService", handle_arg(service), std::to_string(control),
-                                     bool_result(result)};
+  bool delivered = target != nullptr && control == SERVICE_CONTROL_STOP && status != nullptr &&
+                   !told_to_fail("ControlService");
+  // Only a running service takes a stop request; whether it takes it or
+  // not, the caller gets the status the service reports.
+  BOOL result = delivered && target->state == SERVICE_RUNNING;
   if (result) {
     target->state = target->stop_pending_queries > 0 ? SERVICE_STOP_PENDING : SERVICE_STOPPED;
+  }
+  std::vector<std::string> fields = {"ControlService", handle_arg(service), std::to_string(control),
+                                     bool_result(result)};
+  if (delivered) {
     *status = SERVICE_STATUS{target->type, target->state, 0, 0, 0, 0, 0};
     fields.push_back(state_name(target->state));
   }
@@ -379,8 +413,8 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
 
 BOOL DeleteService(SC_HANDLE service) {
   Service* target = handle_service(service, kDelete);
-  BOOL result = target != nullptr && !told_to_fail("DeleteService");
-  if (result) scm.services.erase(scm.services.begin() + (target - scm.services.data()));
+  BOOL result = target != nullptr && !target->marked_for_deletion && !told_to_fail("DeleteService");
+  if (result) target->marked_for_deletion = true;
   journal({"DeleteService", handle_arg(service), bool_result(result)});
   return result;
 }
@@ -394,6 +428,7 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
     }
   }
   journal({"CloseServiceHandle", handle_arg(handle), bool_result(result)});
+  remove_released_services();
   return result;
 }
 
@@ -409,6 +444,7 @@ void Sleep(DWORD milliseconds) { journal({"Sleep", std::to_string(milliseconds)}
 
 int main() {
   if (!load_state()) return 2;
+  remove_released_services();
   FILE* fresh = fopen(journal_path().c_str(), "w");
   if (fresh != nullptr) fclose(fresh);
   char command_line[] = "";

@@ -42,6 +42,7 @@ constexpr DWORD SERVICE_RUNNING = 4;
 // Message box buttons and icons.
 constexpr UINT MB_OK = 0x0;
 constexpr UINT MB_ICONERROR = 0x10;
+constexpr UINT MB_ICONWARNING = 0x30;
 constexpr UINT MB_ICONINFORMATION = 0x40;
 
 struct SERVICE_STATUS {
