@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -74,6 +76,12 @@ constexpr size_t kSessionStackSize = 256 * 1024;
 #else
 constexpr size_t kSessionStackSize = 64 * 1024;
 #endif
+
+// Bytes one sendfile() call may take: the file goes from the page cache to
+// the socket without passing through the work buffer. A call that takes
+// fewer before the end of the file has met a client that stopped reading
+// or went away.
+constexpr size_t kSendPiece = 1 << 20;
 
 // Text from a client as it may reach the log, masked and escaped: the
 // longest format around it takes under 64 characters.
@@ -165,7 +173,8 @@ bool read_request(int client, RequestReader* request, char* scratch) {
 // absolute link or one that climbs out fails), and the open does not
 // wait, so a FIFO cannot hold the thread. A directory, a FIFO, a device
 // or a socket is closed again. -1 for all of these, as for a missing file.
-int open_mirror_file(const char* base, const char* cleaned) {
+// *length is the file's length in bytes.
+int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   char relative[kRequestCapacity];
   copy_cut(relative, sizeof relative, cleaned);
   normalize_path(relative);
@@ -187,6 +196,7 @@ int open_mirror_file(const char* base, const char* cleaned) {
     close(fd);
     return -1;
   }
+  *length = static_cast<size_t>(st.st_size);
   return fd;
 }
 
@@ -196,26 +206,63 @@ bool send_piece(int client, const char* data, size_t length, ssize_t* sent) {
   return *sent == static_cast<ssize_t>(length);
 }
 
-// True when the header went out, whatever became of the body.
-bool stream_file(int client, int fd, char* work) {
-  format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(file_length(fd)));
-  ssize_t sent;
-  if (!send_piece(client, work, strlen(work), &sent)) return false;
+// Sends the file from where it stands through the work buffer, one chunk
+// per read and send, to its end.
+void stream_chunks(int client, int fd, char* work) {
   for (;;) {
     ssize_t got = read(fd, work, kChunkSize);
     if (got == 0) {
       log_message(1, "minihttp(): read() == 0.");
-      return true;
+      return;
     }
     if (got < 0) {
       log_message(0, "minihttp(): read() failed.");
-      return true;
+      return;
     }
+    ssize_t sent;
     if (!send_piece(client, work, static_cast<size_t>(got), &sent)) {
       log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(sent));
-      return true;
+      return;
     }
   }
+}
+
+// Sends the file with sendfile() to its end: the same bytes and the same
+// lines as reading and sending it chunk by chunk. A file system that
+// cannot do it is served chunk by chunk.
+void stream_pieces(int client, int fd, size_t length, char* work) {
+  size_t sent = 0;
+  for (;;) {
+    size_t left = length > sent ? length - sent : 0;
+    size_t want = left > 0 && left < kSendPiece ? left : kSendPiece;
+    ssize_t got = sendfile(client, fd, nullptr, want);
+    if (got == 0) {
+      log_message(1, "minihttp(): read() == 0.");
+      return;
+    }
+    if (got < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
+      stream_chunks(client, fd, work);
+      return;
+    }
+    if (got < 0 && errno == EIO) {
+      log_message(0, "minihttp(): read() failed.");
+      return;
+    }
+    if (got < 0 || (static_cast<size_t>(got) < want && sent + static_cast<size_t>(got) < length)) {
+      log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(got));
+      return;
+    }
+    sent += static_cast<size_t>(got);
+  }
+}
+
+// True when the header went out, whatever became of the body.
+bool stream_file(int client, int fd, size_t length, char* work) {
+  format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(length));
+  ssize_t sent;
+  if (!send_piece(client, work, strlen(work), &sent)) return false;
+  stream_pieces(client, fd, length, work);
+  return true;
 }
 
 // Resolves the request to a file under basepath and streams it; true when
@@ -239,11 +286,12 @@ bool serve_request(int client, const RequestReader* request, char* work) {
 
   ClientIsDownloading.fetch_add(1);
   bool answered = false;
-  int fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path) : -1;
+  size_t length = 0;
+  int fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path, &length) : -1;
   if (fd < 0) {
     log_client_text(0, "minihttp():\"%s\" not found.", work);
   } else {
-    answered = stream_file(client, fd, work);
+    answered = stream_file(client, fd, length, work);
     close(fd);
   }
   ClientIsDownloading.fetch_sub(1);
@@ -375,18 +423,21 @@ void serve_clients(const pthread_attr_t* attributes) {
               session_bound.load(), limit);
   log_message(0, "minihttp(): ready for clients.");
   bool starved = false;
+  bool listening = false;
   long long bound_logged_ms = 0;
   while (!stop_requested()) {
     // Read anew each time: main may have taken the socket at shutdown.
     int fd = listen_socket.load();
-    if (listen(fd, kListenBacklog) != 0) {
+    // Once it listens it goes on listening: no need to ask again.
+    if (fd < 0 || (!listening && listen(fd, kListenBacklog) != 0)) {
       usleep(kListenRetryMs * 1000);
       continue;
     }
+    listening = true;
     wait_for_session_room(&bound_logged_ms);
     // Wait on it only while it is still ours: main takes it at shutdown.
     // Being a read-modify-write, the check also orders this iteration's
-    // listen() before main's exchange and close of the socket.
+    // use of the socket before main's exchange and close of it.
     int held = fd;
     if (!listen_socket.compare_exchange_strong(held, fd)) continue;
     sockaddr_in peer{};
@@ -402,6 +453,17 @@ void serve_clients(const pthread_attr_t* attributes) {
     }
     admit_or_drop(client, peer, attributes);
   }
+}
+
+// sendfile() cannot be told MSG_NOSIGNAL: a client that has gone away
+// must not end the process with SIGPIPE, whatever its disposition. The
+// session threads inherit the mask; a signal left pending on a thread is
+// dropped with it.
+void block_broken_pipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 }  // namespace
@@ -434,6 +496,7 @@ void* minihttp_session(void* arg) {
 }
 
 void* minihttp(void*) {
+  block_broken_pipe();
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
