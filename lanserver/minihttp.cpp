@@ -87,6 +87,25 @@ constexpr size_t kSendPiece = 1 << 20;
 // longest format around it takes under 64 characters.
 constexpr size_t kShownCapacity = kLogMessageMax - 64;
 
+// A session thread that has closed its connection waits this long for the
+// next one before it ends: starting a thread costs more than serving a
+// small file. A thread still serves one connection at a time.
+constexpr int kIdleThreadSeconds = 10;
+
+// A session thread waiting for its next connection. The record lives on
+// the thread's stack; the listener reaches it only through idle_threads.
+struct IdleThread {
+  std::mutex lock;
+  std::condition_variable wake;
+  int client = -1;  // the connection handed over; guarded by lock
+};
+
+// Threads waiting for a connection, the latest on top; guarded by
+// idle_lock. There are never more than sessions.
+std::mutex idle_lock;
+IdleThread* idle_threads[kSessionsCeiling];
+size_t idle_count = 0;
+
 // Sessions open, and the most the handle limit allows. The listener waits
 // on session_room while the bound is reached; a session that ends at the
 // bound wakes it.
@@ -100,12 +119,6 @@ constexpr char kResponseHeader[] =
     "Content-Type: application/octet-stream\r\n\r\n";
 
 // --- connection thread -----------------------------------------------------
-
-void bound_client_waits(int client) {
-  timeval wait{};
-  wait.tv_sec = kClientWaitSeconds;
-  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-}
 
 // Writes a log line about text that came from a client: credentials in a
 // URL masked and control bytes escaped, so that the line shows no secret
@@ -320,6 +333,70 @@ void close_after_response(int client, const RequestReader* request, char* work) 
   close(client);
 }
 
+// --- session threads -------------------------------------------------------
+
+// Hands the connection to a waiting session thread; false when none waits.
+bool hand_to_idle_thread(int client) {
+  IdleThread* idle;
+  {
+    std::lock_guard<std::mutex> hold(idle_lock);
+    if (idle_count == 0) return false;
+    idle = idle_threads[--idle_count];
+  }
+  // Notified under its lock: once that is released, the thread may serve,
+  // end, and take the record with it.
+  std::lock_guard<std::mutex> hold(idle->lock);
+  idle->client = client;
+  idle->wake.notify_one();
+  return true;
+}
+
+// True when the thread was still on the list and is off it now.
+bool leave_idle_list(IdleThread* self) {
+  std::lock_guard<std::mutex> hold(idle_lock);
+  for (size_t i = 0; i < idle_count; ++i) {
+    if (idle_threads[i] == self) {
+      idle_threads[i] = idle_threads[--idle_count];
+      return true;
+    }
+  }
+  return false;
+}
+
+// The next connection for this thread; -1 when none came in time.
+int wait_for_next_client(IdleThread* self) {
+  self->client = -1;
+  {
+    std::lock_guard<std::mutex> hold(idle_lock);
+    if (idle_count == kSessionsCeiling) return -1;
+    idle_threads[idle_count++] = self;
+  }
+  std::unique_lock<std::mutex> hold(self->lock);
+  auto handed = [self] { return self->client >= 0; };
+  if (self->wake.wait_for(hold, std::chrono::seconds(kIdleThreadSeconds), handed))
+    return self->client;
+  hold.unlock();
+  if (leave_idle_list(self)) return -1;
+  // The listener took the thread off the list in the meantime: its
+  // connection is on the way.
+  hold.lock();
+  self->wake.wait(hold, handed);
+  return self->client;
+}
+
+// One connection, from the request to the close.
+void serve_connection(int client) {
+  log_message(1, "minihttp_session(): started.");
+  RequestReader request;
+  char work[kWorkCapacity];
+  if (read_request(client, &request, work) && serve_request(client, &request, work)) {
+    close_after_response(client, &request, work);
+  } else {
+    close(client);
+  }
+  log_message(1, "minihttp_session(): ended.");
+}
+
 // --- listener --------------------------------------------------------------
 
 // A port whose low 16 bits are zero would bind a port the kernel picks,
@@ -327,6 +404,11 @@ void close_after_response(int client, const RequestReader* request, char* work) 
 bool bind_listener(int fd) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted connections inherit it: no send to a client that stopped
+  // reading waits longer.
+  timeval wait{};
+  wait.tv_sec = kClientWaitSeconds;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = config.listenaddress.load();
@@ -406,9 +488,10 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
   log_message(0, "minihttp(): %s connected.", dotted);
+  sessions_open.fetch_add(1);
+  if (hand_to_idle_thread(client)) return;
   pthread_t thread;
   void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(client));
-  sessions_open.fetch_add(1);
   if (pthread_create(&thread, attributes, minihttp_session, arg) != 0) {
     sessions_open.fetch_sub(1);
     log_message(0, "minihttp(): pthread_create() failed.");
@@ -481,17 +564,11 @@ long long monotonic_ms() {
 
 void* minihttp_session(void* arg) {
   int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  log_message(1, "minihttp_session(): started.");
-  bound_client_waits(client);
-  RequestReader request;
-  char work[kWorkCapacity];
-  if (read_request(client, &request, work) && serve_request(client, &request, work)) {
-    close_after_response(client, &request, work);
-  } else {
-    close(client);
-  }
-  log_message(1, "minihttp_session(): ended.");
-  end_session();
+  IdleThread self;
+  do {
+    serve_connection(client);
+    end_session();
+  } while ((client = wait_for_next_client(&self)) >= 0);
   return nullptr;
 }
 
