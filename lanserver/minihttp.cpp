@@ -78,9 +78,7 @@ constexpr size_t kSessionStackSize = 64 * 1024;
 #endif
 
 // Bytes one sendfile() call may take: the file goes from the page cache to
-// the socket without passing through the work buffer. A call that takes
-// fewer before the end of the file has met a client that stopped reading
-// or went away.
+// the socket without passing through the work buffer.
 constexpr size_t kSendPiece = 1 << 20;
 
 // Text from a client as it may reach the log, masked and escaped: the
@@ -213,10 +211,34 @@ int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   return fd;
 }
 
-// One send call; true when it took the whole piece.
-bool send_piece(int client, const char* data, size_t length, ssize_t* sent) {
-  *sent = send(client, data, length, MSG_NOSIGNAL);
-  return *sent == static_cast<ssize_t>(length);
+// Waits until the client can take more; false when it took nothing for
+// kClientWaitSeconds.
+bool wait_writable(int client) {
+  for (;;) {
+    pollfd waiting{client, POLLOUT, 0};
+    int ready = poll(&waiting, 1, kClientWaitSeconds * 1000);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Sends the whole piece on the non-blocking connection, as one blocking
+// send with a time-out would: true when all of it went. Otherwise *sent
+// is what went before the failure, or -1 when nothing did. MSG_MORE in
+// flags holds the piece back for what follows.
+bool send_piece(int client, const char* data, size_t length, int flags, ssize_t* sent) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = send(client, data + done, length - done, flags | MSG_NOSIGNAL);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(client)) {
+      *sent = done > 0 ? static_cast<ssize_t>(done) : -1;
+      return false;
+    }
+  }
+  *sent = static_cast<ssize_t>(length);
+  return true;
 }
 
 // Sends the file from where it stands through the work buffer, one chunk
@@ -233,7 +255,7 @@ void stream_chunks(int client, int fd, char* work) {
       return;
     }
     ssize_t sent;
-    if (!send_piece(client, work, static_cast<size_t>(got), &sent)) {
+    if (!send_piece(client, work, static_cast<size_t>(got), 0, &sent)) {
       log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(sent));
       return;
     }
@@ -243,29 +265,30 @@ void stream_chunks(int client, int fd, char* work) {
 // Sends the file with sendfile() to its end: the same bytes and the same
 // lines as reading and sending it chunk by chunk. A file system that
 // cannot do it is served chunk by chunk.
-void stream_pieces(int client, int fd, size_t length, char* work) {
-  size_t sent = 0;
+void stream_pieces(int client, int fd, char* work) {
+  bool started = false;
   for (;;) {
-    size_t left = length > sent ? length - sent : 0;
-    size_t want = left > 0 && left < kSendPiece ? left : kSendPiece;
-    ssize_t got = sendfile(client, fd, nullptr, want);
+    ssize_t got = sendfile(client, fd, nullptr, kSendPiece);
+    if (got > 0) {
+      started = true;
+      continue;
+    }
     if (got == 0) {
       log_message(1, "minihttp(): read() == 0.");
       return;
     }
-    if (got < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
+    int error = errno;
+    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(client)) continue;
+    if ((error == EINVAL || error == ENOSYS) && !started) {
       stream_chunks(client, fd, work);
       return;
     }
-    if (got < 0 && errno == EIO) {
+    if (error == EIO) {
       log_message(0, "minihttp(): read() failed.");
-      return;
-    }
-    if (got < 0 || (static_cast<size_t>(got) < want && sent + static_cast<size_t>(got) < length)) {
+    } else {
       log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(got));
-      return;
     }
-    sent += static_cast<size_t>(got);
+    return;
   }
 }
 
@@ -273,8 +296,9 @@ void stream_pieces(int client, int fd, size_t length, char* work) {
 bool stream_file(int client, int fd, size_t length, char* work) {
   format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(length));
   ssize_t sent;
-  if (!send_piece(client, work, strlen(work), &sent)) return false;
-  stream_pieces(client, fd, length, work);
+  // Held back to leave in one segment with the start of the file.
+  if (!send_piece(client, work, strlen(work), MSG_MORE, &sent)) return false;
+  stream_pieces(client, fd, work);
   return true;
 }
 
@@ -404,11 +428,6 @@ void serve_connection(int client) {
 bool bind_listener(int fd) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // Accepted connections inherit it: no send to a client that stopped
-  // reading waits longer.
-  timeval wait{};
-  wait.tv_sec = kClientWaitSeconds;
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = config.listenaddress.load();
@@ -525,7 +544,10 @@ void serve_clients(const pthread_attr_t* attributes) {
     if (!listen_socket.compare_exchange_strong(held, fd)) continue;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    // Non-blocking: every wait on a client is a poll with its own bound,
+    // since sendfile() knows no send time-out.
+    int client =
+        accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       if (out_of_resources(errno)) pause_accepting(errno, &starved);
       continue;
