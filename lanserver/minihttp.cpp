@@ -90,19 +90,36 @@ constexpr size_t kShownCapacity = kLogMessageMax - 64;
 // small file. A thread still serves one connection at a time.
 constexpr int kIdleThreadSeconds = 10;
 
-// A session thread waiting for its next connection. The record lives on
-// the thread's stack; the listener reaches it only through idle_threads.
+// Kept until the process ends and never destroyed: exit() would otherwise
+// wait in a condition variable's destructor for the threads still waiting
+// on it.
+template <class T>
+union Lasting {
+  Lasting() : value() {}
+  ~Lasting() {}
+  T value;
+};
+
+// Where a session thread waits for its next connection. A thread holds
+// one record from its start to its end. The records outlive the threads,
+// so the listener may wake one after letting go of its lock, however fast
+// the thread then serves and ends: a late wake-up is only a spurious one.
 struct IdleThread {
   std::mutex lock;
   std::condition_variable wake;
   int client = -1;  // the connection handed over; guarded by lock
 };
+Lasting<IdleThread[kSessionsCeiling]> thread_records;
 
-// Threads waiting for a connection, the latest on top; guarded by
-// idle_lock. There are never more than sessions.
+// Guarded by idle_lock: threads waiting for a connection, the latest on
+// top, and the records no thread holds (those from unused_records on were
+// never taken).
 std::mutex idle_lock;
 IdleThread* idle_threads[kSessionsCeiling];
 size_t idle_count = 0;
+IdleThread* free_records[kSessionsCeiling];
+size_t free_count = 0;
+size_t unused_records = 0;
 
 // Sessions open, and the most the handle limit allows. The listener waits
 // on session_room while the bound is reached; a session that ends at the
@@ -110,7 +127,7 @@ size_t idle_count = 0;
 std::atomic<unsigned long> sessions_open{0};
 std::atomic<unsigned long> session_bound{1};
 std::mutex session_room_lock;
-std::condition_variable session_room;
+Lasting<std::condition_variable> session_room;
 
 constexpr char kResponseHeader[] =
     "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %lu\r\nConnection: close\r\n"
@@ -359,6 +376,20 @@ void close_after_response(int client, const RequestReader* request, char* work) 
 
 // --- session threads -------------------------------------------------------
 
+// A record for a new session thread; nullptr when all are held, and the
+// thread then serves one connection and ends.
+IdleThread* take_record() {
+  std::lock_guard<std::mutex> hold(idle_lock);
+  if (free_count > 0) return free_records[--free_count];
+  if (unused_records < kSessionsCeiling) return &thread_records.value[unused_records++];
+  return nullptr;
+}
+
+void give_back_record(IdleThread* record) {
+  std::lock_guard<std::mutex> hold(idle_lock);
+  free_records[free_count++] = record;
+}
+
 // Hands the connection to a waiting session thread; false when none waits.
 bool hand_to_idle_thread(int client) {
   IdleThread* idle;
@@ -367,10 +398,12 @@ bool hand_to_idle_thread(int client) {
     if (idle_count == 0) return false;
     idle = idle_threads[--idle_count];
   }
-  // Notified under its lock: once that is released, the thread may serve,
-  // end, and take the record with it.
-  std::lock_guard<std::mutex> hold(idle->lock);
-  idle->client = client;
+  {
+    std::lock_guard<std::mutex> hold(idle->lock);
+    idle->client = client;
+  }
+  // After the lock is let go, so that the thread does not wake only to
+  // wait for it.
   idle->wake.notify_one();
   return true;
 }
@@ -389,7 +422,10 @@ bool leave_idle_list(IdleThread* self) {
 
 // The next connection for this thread; -1 when none came in time.
 int wait_for_next_client(IdleThread* self) {
-  self->client = -1;
+  {
+    std::lock_guard<std::mutex> hold(self->lock);
+    self->client = -1;
+  }
   {
     std::lock_guard<std::mutex> hold(idle_lock);
     if (idle_count == kSessionsCeiling) return -1;
@@ -460,7 +496,7 @@ void end_session() {
     // Under the lock, so the wake-up cannot fall between the listener's
     // test and its wait.
     std::lock_guard<std::mutex> hold(session_room_lock);
-    session_room.notify_one();
+    session_room.value.notify_one();
   }
 }
 
@@ -477,7 +513,7 @@ void wait_for_session_room(long long* logged_ms) {
   }
   std::unique_lock<std::mutex> hold(session_room_lock);
   while (sessions_open.load() >= bound && !stop_requested())
-    session_room.wait_for(hold, std::chrono::milliseconds(kListenRetryMs));
+    session_room.value.wait_for(hold, std::chrono::milliseconds(kListenRetryMs));
 }
 
 bool out_of_resources(int error) {
@@ -586,11 +622,12 @@ long long monotonic_ms() {
 
 void* minihttp_session(void* arg) {
   int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  IdleThread self;
+  IdleThread* self = take_record();
   do {
     serve_connection(client);
     end_session();
-  } while ((client = wait_for_next_client(&self)) >= 0);
+  } while (self != nullptr && (client = wait_for_next_client(self)) >= 0);
+  if (self != nullptr) give_back_record(self);
   return nullptr;
 }
 
