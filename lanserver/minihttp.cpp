@@ -81,9 +81,10 @@ constexpr size_t kSessionStackSize = 64 * 1024;
 // the socket without passing through the work buffer.
 constexpr size_t kSendPiece = 1 << 20;
 
-// Text from a client as it may reach the log, masked and escaped: the
-// longest format around it takes under 64 characters.
-constexpr size_t kShownCapacity = kLogMessageMax - 64;
+// Text from a client as it may reach the log, masked and escaped. The
+// longest is a joined path: basepath and a request path of which every
+// byte may take four characters.
+constexpr size_t kShownCapacity = kSettingCapacity + kEscapeWidth * kRequestCapacity;
 
 // A session thread that has closed its connection waits this long for the
 // next one before it ends: starting a thread costs more than serving a
