@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -76,9 +78,50 @@ constexpr size_t kSessionStackSize = 256 * 1024;
 constexpr size_t kSessionStackSize = 64 * 1024;
 #endif
 
-// Text from a client as it may reach the log, masked and escaped: the
-// longest format around it takes under 64 characters.
-constexpr size_t kShownCapacity = kLogMessageMax - 64;
+// Bytes one sendfile() call may take: the file goes from the page cache to
+// the socket without passing through the work buffer.
+constexpr size_t kSendPiece = 1 << 20;
+
+// Text from a client as it may reach the log, masked and escaped. The
+// longest is a joined path: basepath and a request path of which every
+// byte may take four characters.
+constexpr size_t kShownCapacity = kSettingCapacity + kEscapeWidth * kRequestCapacity;
+
+// A session thread that has closed its connection waits this long for the
+// next one before it ends: starting a thread costs more than serving a
+// small file. A thread still serves one connection at a time.
+constexpr int kIdleThreadSeconds = 10;
+
+// Kept until the process ends and never destroyed: exit() would otherwise
+// wait in a condition variable's destructor for the threads still waiting
+// on it.
+template <class T>
+union Lasting {
+  Lasting() : value() {}
+  ~Lasting() {}
+  T value;
+};
+
+// Where a session thread waits for its next connection. A thread holds
+// one record from its start to its end. The records outlive the threads,
+// so the listener may wake one after letting go of its lock, however fast
+// the thread then serves and ends: a late wake-up is only a spurious one.
+struct IdleThread {
+  std::mutex lock;
+  std::condition_variable wake;
+  int client = -1;  // the connection handed over; guarded by lock
+};
+Lasting<IdleThread[kSessionsCeiling]> thread_records;
+
+// Guarded by idle_lock: threads waiting for a connection, the latest on
+// top, and the records no thread holds (those from unused_records on were
+// never taken).
+std::mutex idle_lock;
+IdleThread* idle_threads[kSessionsCeiling];
+size_t idle_count = 0;
+IdleThread* free_records[kSessionsCeiling];
+size_t free_count = 0;
+size_t unused_records = 0;
 
 // Sessions open, and the most the handle limit allows. The listener waits
 // on session_room while the bound is reached; a session that ends at the
@@ -86,19 +129,13 @@ constexpr size_t kShownCapacity = kLogMessageMax - 64;
 std::atomic<unsigned long> sessions_open{0};
 std::atomic<unsigned long> session_bound{1};
 std::mutex session_room_lock;
-std::condition_variable session_room;
+Lasting<std::condition_variable> session_room;
 
 constexpr char kResponseHeader[] =
     "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %lu\r\nConnection: close\r\n"
     "Content-Type: application/octet-stream\r\n\r\n";
 
 // --- connection thread -----------------------------------------------------
-
-void bound_client_waits(int client) {
-  timeval wait{};
-  wait.tv_sec = kClientWaitSeconds;
-  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-}
 
 // Writes a log line about text that came from a client: credentials in a
 // URL masked and control bytes escaped, so that the line shows no secret
@@ -166,7 +203,8 @@ bool read_request(int client, RequestReader* request, char* scratch) {
 // absolute link or one that climbs out fails), and the open does not
 // wait, so a FIFO cannot hold the thread. A directory, a FIFO, a device
 // or a socket is closed again. -1 for all of these, as for a missing file.
-int open_mirror_file(const char* base, const char* cleaned) {
+// *length is the file's length in bytes.
+int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   char relative[kRequestCapacity];
   copy_cut(relative, sizeof relative, cleaned);
   normalize_path(relative);
@@ -188,37 +226,103 @@ int open_mirror_file(const char* base, const char* cleaned) {
     close(fd);
     return -1;
   }
+  *length = static_cast<size_t>(st.st_size);
   return fd;
 }
 
-// One send call; true when it took the whole piece.
-bool send_piece(int client, const char* data, size_t length, ssize_t* sent) {
-  *sent = send(client, data, length, MSG_NOSIGNAL);
-  if (*sent > 0) metrics_bytes_sent(static_cast<size_t>(*sent));
-  return *sent == static_cast<ssize_t>(length);
+// Waits until the client can take more; false when it took nothing for
+// kClientWaitSeconds.
+bool wait_writable(int client) {
+  for (;;) {
+    pollfd waiting{client, POLLOUT, 0};
+    int ready = poll(&waiting, 1, kClientWaitSeconds * 1000);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
-// True when the header went out, whatever became of the body.
-bool stream_file(int client, int fd, char* work) {
-  format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(file_length(fd)));
-  ssize_t sent;
-  if (!send_piece(client, work, strlen(work), &sent)) return false;
-  metrics_request_served();
+// Sends the whole piece on the non-blocking connection, as one blocking
+// send with a time-out would: true when all of it went. Otherwise *sent
+// is what went before the failure, or -1 when nothing did. MSG_MORE in
+// flags holds the piece back for what follows.
+bool send_piece(int client, const char* data, size_t length, int flags, ssize_t* sent) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = send(client, data + done, length - done, flags | MSG_NOSIGNAL);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(client)) {
+      *sent = done > 0 ? static_cast<ssize_t>(done) : -1;
+      metrics_bytes_sent(done);
+      return false;
+    }
+  }
+  *sent = static_cast<ssize_t>(length);
+  metrics_bytes_sent(length);
+  return true;
+}
+
+// Sends the file from where it stands through the work buffer, one chunk
+// per read and send, to its end.
+void stream_chunks(int client, int fd, char* work) {
   for (;;) {
     ssize_t got = read(fd, work, kChunkSize);
     if (got == 0) {
       log_message(1, "minihttp(): read() == 0.");
-      return true;
+      return;
     }
     if (got < 0) {
       log_message(0, "minihttp(): read() failed.");
-      return true;
+      return;
     }
-    if (!send_piece(client, work, static_cast<size_t>(got), &sent)) {
+    ssize_t sent;
+    if (!send_piece(client, work, static_cast<size_t>(got), 0, &sent)) {
       log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(sent));
-      return true;
+      return;
     }
   }
+}
+
+// Sends the file with sendfile() to its end: the same bytes and the same
+// lines as reading and sending it chunk by chunk. A file system that
+// cannot do it is served chunk by chunk.
+void stream_pieces(int client, int fd, char* work) {
+  bool started = false;
+  for (;;) {
+    ssize_t got = sendfile(client, fd, nullptr, kSendPiece);
+    if (got > 0) {
+      metrics_bytes_sent(static_cast<size_t>(got));
+      started = true;
+      continue;
+    }
+    if (got == 0) {
+      log_message(1, "minihttp(): read() == 0.");
+      return;
+    }
+    int error = errno;
+    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(client)) continue;
+    if ((error == EINVAL || error == ENOSYS) && !started) {
+      stream_chunks(client, fd, work);
+      return;
+    }
+    if (error == EIO) {
+      log_message(0, "minihttp(): read() failed.");
+    } else {
+      log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(got));
+    }
+    return;
+  }
+}
+
+// True when the header went out, whatever became of the body.
+bool stream_file(int client, int fd, size_t length, char* work) {
+  format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(length));
+  ssize_t sent;
+  // Held back to leave in one segment with the start of the file.
+  if (!send_piece(client, work, strlen(work), MSG_MORE, &sent)) return false;
+  metrics_request_served();
+  stream_pieces(client, fd, work);
+  return true;
 }
 
 // Resolves the request to a file under basepath and streams it; true when
@@ -242,12 +346,13 @@ bool serve_request(int client, const RequestReader* request, char* work) {
 
   ClientIsDownloading.fetch_add(1);
   bool answered = false;
-  int fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path) : -1;
+  size_t length = 0;
+  int fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path, &length) : -1;
   if (fd < 0) {
     metrics_request_not_found();
     log_client_text(0, "minihttp():\"%s\" not found.", work);
   } else {
-    answered = stream_file(client, fd, work);
+    answered = stream_file(client, fd, length, work);
     close(fd);
   }
   ClientIsDownloading.fetch_sub(1);
@@ -274,6 +379,91 @@ void close_after_response(int client, const RequestReader* request, char* work) 
     }
   }
   close(client);
+}
+
+// --- session threads -------------------------------------------------------
+
+// A record for a new session thread; nullptr when all are held, and the
+// thread then serves one connection and ends.
+IdleThread* take_record() {
+  std::lock_guard<std::mutex> hold(idle_lock);
+  if (free_count > 0) return free_records[--free_count];
+  if (unused_records < kSessionsCeiling) return &thread_records.value[unused_records++];
+  return nullptr;
+}
+
+void give_back_record(IdleThread* record) {
+  std::lock_guard<std::mutex> hold(idle_lock);
+  free_records[free_count++] = record;
+}
+
+// Hands the connection to a waiting session thread; false when none waits.
+bool hand_to_idle_thread(int client) {
+  IdleThread* idle;
+  {
+    std::lock_guard<std::mutex> hold(idle_lock);
+    if (idle_count == 0) return false;
+    idle = idle_threads[--idle_count];
+  }
+  {
+    std::lock_guard<std::mutex> hold(idle->lock);
+    idle->client = client;
+  }
+  // After the lock is let go, so that the thread does not wake only to
+  // wait for it.
+  idle->wake.notify_one();
+  return true;
+}
+
+// True when the thread was still on the list and is off it now.
+bool leave_idle_list(IdleThread* self) {
+  std::lock_guard<std::mutex> hold(idle_lock);
+  for (size_t i = 0; i < idle_count; ++i) {
+    if (idle_threads[i] == self) {
+      idle_threads[i] = idle_threads[--idle_count];
+      return true;
+    }
+  }
+  return false;
+}
+
+// The next connection for this thread; -1 when none came in time.
+int wait_for_next_client(IdleThread* self) {
+  {
+    std::lock_guard<std::mutex> hold(self->lock);
+    self->client = -1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(idle_lock);
+    if (idle_count == kSessionsCeiling) return -1;
+    idle_threads[idle_count++] = self;
+  }
+  std::unique_lock<std::mutex> hold(self->lock);
+  auto handed = [self] { return self->client >= 0; };
+  if (self->wake.wait_for(hold, std::chrono::seconds(kIdleThreadSeconds), handed))
+    return self->client;
+  hold.unlock();
+  if (leave_idle_list(self)) return -1;
+  // The listener took the thread off the list in the meantime: its
+  // connection is on the way.
+  hold.lock();
+  self->wake.wait(hold, handed);
+  return self->client;
+}
+
+// One connection, from the request to the close.
+void serve_connection(int client) {
+  log_message(1, "minihttp_session(): started.");
+  metrics_session_opened();
+  RequestReader request;
+  char work[kWorkCapacity];
+  if (read_request(client, &request, work) && serve_request(client, &request, work)) {
+    close_after_response(client, &request, work);
+  } else {
+    close(client);
+  }
+  metrics_session_closed();
+  log_message(1, "minihttp_session(): ended.");
 }
 
 // --- listener --------------------------------------------------------------
@@ -315,7 +505,7 @@ void end_session() {
     // Under the lock, so the wake-up cannot fall between the listener's
     // test and its wait.
     std::lock_guard<std::mutex> hold(session_room_lock);
-    session_room.notify_one();
+    session_room.value.notify_one();
   }
 }
 
@@ -332,7 +522,7 @@ void wait_for_session_room(long long* logged_ms) {
   }
   std::unique_lock<std::mutex> hold(session_room_lock);
   while (sessions_open.load() >= bound && !stop_requested())
-    session_room.wait_for(hold, std::chrono::milliseconds(kListenRetryMs));
+    session_room.value.wait_for(hold, std::chrono::milliseconds(kListenRetryMs));
 }
 
 bool out_of_resources(int error) {
@@ -365,9 +555,10 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
   log_message(0, "minihttp(): %s connected.", dotted);
+  sessions_open.fetch_add(1);
+  if (hand_to_idle_thread(client)) return;
   pthread_t thread;
   void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(client));
-  sessions_open.fetch_add(1);
   if (pthread_create(&thread, attributes, minihttp_session, arg) != 0) {
     sessions_open.fetch_sub(1);
     log_message(0, "minihttp(): pthread_create() failed.");
@@ -382,23 +573,29 @@ void serve_clients(const pthread_attr_t* attributes) {
               session_bound.load(), limit);
   log_message(0, "minihttp(): ready for clients.");
   bool starved = false;
+  bool listening = false;
   long long bound_logged_ms = 0;
   while (!stop_requested()) {
     // Read anew each time: main may have taken the socket at shutdown.
     int fd = listen_socket.load();
-    if (listen(fd, kListenBacklog) != 0) {
+    // Once it listens it goes on listening: no need to ask again.
+    if (fd < 0 || (!listening && listen(fd, kListenBacklog) != 0)) {
       usleep(kListenRetryMs * 1000);
       continue;
     }
+    listening = true;
     wait_for_session_room(&bound_logged_ms);
     // Wait on it only while it is still ours: main takes it at shutdown.
     // Being a read-modify-write, the check also orders this iteration's
-    // listen() before main's exchange and close of the socket.
+    // use of the socket before main's exchange and close of it.
     int held = fd;
     if (!listen_socket.compare_exchange_strong(held, fd)) continue;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    // Non-blocking: every wait on a client is a poll with its own bound,
+    // since sendfile() knows no send time-out.
+    int client =
+        accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) {
       if (out_of_resources(errno)) pause_accepting(errno, &starved);
       continue;
@@ -409,6 +606,17 @@ void serve_clients(const pthread_attr_t* attributes) {
     }
     admit_or_drop(client, peer, attributes);
   }
+}
+
+// sendfile() cannot be told MSG_NOSIGNAL: a client that has gone away
+// must not end the process with SIGPIPE, whatever its disposition. The
+// session threads inherit the mask; a signal left pending on a thread is
+// dropped with it.
+void block_broken_pipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 }  // namespace
@@ -426,23 +634,17 @@ long long monotonic_ms() {
 
 void* minihttp_session(void* arg) {
   int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  log_message(1, "minihttp_session(): started.");
-  metrics_session_opened();
-  bound_client_waits(client);
-  RequestReader request;
-  char work[kWorkCapacity];
-  if (read_request(client, &request, work) && serve_request(client, &request, work)) {
-    close_after_response(client, &request, work);
-  } else {
-    close(client);
-  }
-  metrics_session_closed();
-  log_message(1, "minihttp_session(): ended.");
-  end_session();
+  IdleThread* self = take_record();
+  do {
+    serve_connection(client);
+    end_session();
+  } while (self != nullptr && (client = wait_for_next_client(self)) >= 0);
+  if (self != nullptr) give_back_record(self);
   return nullptr;
 }
 
 void* minihttp(void*) {
+  block_broken_pipe();
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

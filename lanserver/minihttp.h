@@ -1,9 +1,11 @@
 // minihttp: the LAN server that hands out the mirror tree over HTTP/1.0.
 //
 // One listener thread, minihttp, admits clients of the allowed subnet and
-// starts one detached minihttp_session thread per connection. A session
-// reads one GET request, cleans its path, and answers with a fixed
-// "200 OK" header and the file's bytes, or closes without a word.
+// hands each connection to a detached minihttp_session thread: one that
+// waits after its last connection, or a new one. A session thread serves
+// one connection at a time: it reads one GET request, cleans its path,
+// and answers with a fixed "200 OK" header and the file's bytes, or
+// closes without a word.
 //
 // The pure steps of a session (request end, method, path, cleaning,
 // containment, join, credential masking, admission) and the refusal log
@@ -45,6 +47,7 @@ extern std::atomic<unsigned long> ClientIsDownloading;
 void* minihttp(void*);
 
 // Connection thread body; arg is the connected socket, which it closes.
+// It then waits a few seconds for the listener to hand it another one.
 void* minihttp_session(void* arg);
 
 // Takes the listening socket and closes it, if nobody did before.
