@@ -17,22 +17,27 @@ void check_terminated(const char* field, size_t capacity) {
   if (strnlen(field, capacity) >= capacity) abort();
 }
 
-// The input becomes dir/vestrel.conf, read by config_load as the daemon
-// in dir would read it.
-char dir[] = "/tmp/vestrel-config-fuzz-XXXXXX";
+// Each input becomes {dir}/vestrel.conf, read by config_load as the daemon
+// in that directory would read it. The directory is in memory where there
+// is one: on a disk, rewriting the file for every input costs a flush.
+char memory_dir[] = "/dev/shm/vestrel-config-fuzz-XXXXXX";
+char disk_dir[] = "/tmp/vestrel-config-fuzz-XXXXXX";
+const char* made_dir = nullptr;
 char path[kPathCapacity];
 
 void remove_dir() {
   unlink(path);
-  rmdir(dir);
+  rmdir(made_dir);
 }
 
 const char* conf_path() {
   if (path[0] == '\0') {
-    if (mkdtemp(dir) == nullptr) abort();
+    made_dir = mkdtemp(memory_dir);
+    if (made_dir == nullptr) made_dir = mkdtemp(disk_dir);
+    if (made_dir == nullptr) abort();
     atexit(remove_dir);
-    format_bounded(exe_path, sizeof exe_path, "%s/vestrel", dir);
-    format_bounded(path, sizeof path, "%s/vestrel.conf", dir);
+    format_bounded(exe_path, sizeof exe_path, "%s/vestrel", made_dir);
+    format_bounded(path, sizeof path, "%s/vestrel.conf", made_dir);
   }
   return path;
 }
