@@ -246,6 +246,9 @@ TEST(Daemon, SignalThreadThatCannotStartEndsTheStartUp) {
   std::string argv0 = dir / "vestrel";
   std::string out = dir / "stdio.txt";
   char* args[] = {argv0.data(), nullptr};
+  // The leak check at exit of a sanitized build starts a thread, which
+  // would fail too.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
