@@ -21,6 +21,8 @@ constexpr size_t kPathCapacity = kComposedPathMax + 1;
 // "/vestrel.prom.tmp", the longest name the daemon keeps there (17
 // characters), it still makes a composed path.
 constexpr size_t kExeDirMax = kComposedPathMax - (sizeof "/vestrel.prom.tmp" - 1);
+// A channel name of the updates list holds 126 characters.
+constexpr size_t kChannelNameMax = 126;
 constexpr int kUpdateSlots = 24;
 // Hour or minute byte of an unused schedule slot.
 constexpr uint8_t kEmptySlot = 255;

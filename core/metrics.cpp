@@ -11,7 +11,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/scheduler.h"
 #include "core/stop.h"
 #include "core/text.h"
 
