@@ -21,6 +21,8 @@ constexpr size_t kStampMax = 20;
 // Stamp, message, CR LF, and the terminator vsnprintf writes after a
 // message of kLogMessageMax characters before the CR LF replaces it.
 constexpr size_t kLineCapacity = kStampMax + kLogMessageMax + 2;
+// The log holds nothing to run: read and write, less the umask.
+constexpr mode_t kLogFileMode = 0666;
 
 // Guards everything below: the open file, its size, the line buffer and
 // the cached stamp. Writers block on it; a line is written whole while it
@@ -34,8 +36,6 @@ off_t log_size = 0;
 // Set with the run's last line; nothing is written after it.
 bool log_sealed = false;
 char line_buffer[kLineCapacity];
-// The log holds nothing to run: read and write, less the umask.
-constexpr mode_t kLogFileMode = 0666;
 // The stamp of the second last formatted; lines within one second share it.
 time_t stamp_time = -1;
 char stamp_text[kStampMax + 1];
