@@ -1,7 +1,6 @@
 #include "core/config.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -36,6 +35,8 @@ constexpr unsigned kIgnorelist = 128;
 constexpr unsigned kUpdateat = 256;
 constexpr unsigned kListenport = 512;
 constexpr unsigned kListenaddress = 1024;
+// The eleven required keys' bits add up to this.
+constexpr unsigned kAllRequiredKeys = 2047;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -52,6 +53,15 @@ const char* value_of(const char* line, const char* key) {
   return p;
 }
 
+// 0 when line sets key, after storing its value read as a number; else 1.
+int conf_int(const char* line, int32_t* field, const char* key) {
+  const char* value = value_of(line, key);
+  if (value == nullptr) return 1;
+  // value_of has skipped the blanks; any other white space reads as no digits.
+  *field = read_signed_decimal(value);
+  return 0;
+}
+
 bool is_relative(const char* path) {
   if (path[0] == '/' || path[0] == '\\') return false;
   return path[0] == '\0' || path[1] != ':';
@@ -61,7 +71,7 @@ bool is_relative(const char* path) {
 void resolve_relative(char* field) {
   if (!is_relative(field)) return;
   char joined[kSettingCapacity];
-  format_bounded(joined, kComposedPathMax + 1, "%s/%s", config.exe_dir, field);
+  format_bounded(joined, kPathCapacity, "%s/%s", config.exe_dir, field);
   copy_cut(field, kSettingCapacity, joined);
 }
 
@@ -113,8 +123,7 @@ bool has_reachable_update_time() {
 // An allowedsubnet value that is not network/mask with two valid
 // addresses admits nobody: no network ANDed with the mask 0.0.0.0 gives
 // 255.255.255.255. A rule that fails must not read as "everyone".
-constexpr uint32_t kNobodyNet = INADDR_NONE;
-constexpr uint32_t kNobodyMask = 0;
+constexpr AllowedSubnet kNobody = {INADDR_NONE, 0};
 
 // The unreadable allowedsubnet value in force, shown at every load until
 // a valid one replaces it; empty while the rule in force is valid.
@@ -130,15 +139,11 @@ void apply_allowed_subnet(const char* value) {
   if (slash == nullptr || inet_aton(text, &net) == 0 || inet_aton(slash + 1, &mask) == 0) {
     copy_cut(unreadable_subnet, sizeof unreadable_subnet, value);
     subnet_unreadable = true;
-    // The network first: with it, no mask a connection may pair it with
-    // in between admits anyone.
-    config.allowed_net.store(kNobodyNet);
-    config.allowed_mask.store(kNobodyMask);
+    config_set_allowed_subnet(kNobody);
     return;
   }
   subnet_unreadable = false;
-  config.allowed_net.store(net.s_addr);
-  config.allowed_mask.store(mask.s_addr);
+  config_set_allowed_subnet({net.s_addr, mask.s_addr});
 }
 
 bool is_contiguous(uint32_t mask_host_order) {
@@ -153,8 +158,9 @@ void report_allowed_subnet() {
                 unreadable_subnet);
     return;
   }
-  uint32_t net = config.allowed_net.load();
-  uint32_t mask = config.allowed_mask.load();
+  AllowedSubnet subnet = config_allowed_subnet();
+  uint32_t net = subnet.net;
+  uint32_t mask = subnet.mask;
   char text[INET_ADDRSTRLEN], mask_text[INET_ADDRSTRLEN];
   in_addr a{mask};
   inet_ntop(AF_INET, &a, mask_text, sizeof mask_text);
@@ -168,9 +174,15 @@ void report_allowed_subnet() {
   }
 }
 
-}  // namespace
+const char* dotted(uint32_t address, char* out, size_t capacity) {
+  in_addr a{address};
+  if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(capacity)) == nullptr) out[0] = '\0';
+  return out;
+}
 
-unsigned config_apply_line(const char* line) {
+// Offers one line to the keys in table order; returns the bit of the
+// required key it set, 0 otherwise.
+unsigned apply_line(const char* line) {
   if (line[0] == '#' || line[0] == ';') return 0;
   char staged[kSettingCapacity];
   if (conf_str(line, staged, "basepath", sizeof staged) == 0) {
@@ -214,7 +226,9 @@ unsigned config_apply_line(const char* line) {
   return 0;
 }
 
-unsigned config_read_lines(int fd) {
+// Reads a file's lines (CR dropped, cut at 511 characters) and applies
+// each; returns the bits of the required keys found.
+unsigned read_lines(int fd) {
   unsigned found = 0;
   char chunk[kReadChunk];
   char line[kLineCapacity];
@@ -227,7 +241,7 @@ unsigned config_read_lines(int fd) {
       if (c == '\r') continue;
       if (c == '\n') {
         line[length] = '\0';
-        found |= config_apply_line(line);
+        found |= apply_line(line);
         length = 0;
       } else if (length + 1 < sizeof line) {
         line[length++] = c;
@@ -236,17 +250,9 @@ unsigned config_read_lines(int fd) {
   }
   if (length > 0) {
     line[length] = '\0';
-    found |= config_apply_line(line);
+    found |= apply_line(line);
   }
   return found;
-}
-
-namespace {
-
-const char* dotted(uint32_t address, char* out, size_t capacity) {
-  in_addr a{address};
-  if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(capacity)) == nullptr) out[0] = '\0';
-  return out;
 }
 
 }  // namespace
@@ -258,18 +264,22 @@ int conf_str(const char* line, char* field, const char* key, size_t capacity) {
   return 0;
 }
 
-int conf_int(const char* line, int32_t* field, const char* key) {
-  const char* value = value_of(line, key);
-  if (value == nullptr) return 1;
-  *field = read_decimal(value);
-  return 0;
-}
-
 void clear_update_times() {
   for (UpdateTime& slot : config.update_times) slot = {kEmptySlot, kEmptySlot};
 }
 
 int proxy_enabled() { return config.proxy[0] != '\0' ? 1 : 0; }
+
+AllowedSubnet config_allowed_subnet() {
+  uint64_t word = config.allowed_net_and_mask.load();
+  return {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+}
+
+void config_set_allowed_subnet(AllowedSubnet subnet) {
+  config.allowed_net_and_mask.store(uint64_t{subnet.net} << 32 | subnet.mask);
+  config.allowed_net.store(subnet.net);
+  config.allowed_mask.store(subnet.mask);
+}
 
 void config_basepath(char out[kSettingCapacity]) {
   std::lock_guard<std::mutex> hold(basepath_lock);
@@ -280,7 +290,12 @@ bool exe_dir_of(const char* path, char* dir, size_t capacity) {
   copy_cut(dir, capacity, path);
   char* slash = strrchr(dir, '/');
   char* backslash = strrchr(dir, '\\');
-  char* last = slash > backslash ? slash : backslash;
+  char* last = slash;
+  if (slash == nullptr) {
+    last = backslash;
+  } else if (backslash != nullptr && backslash > slash) {
+    last = backslash;
+  }
   if (last == nullptr) return false;
   *last = '\0';
   return true;
@@ -305,14 +320,17 @@ int config_load() {
     log_message(0, "config_load(): internal error.");
     return 1;
   }
-  char path[kComposedPathMax + 1];
-  format_bounded(path, sizeof path, "%s/vestrel.conf", config.exe_dir);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // A cut path would name another file, the executable itself even.
+  char path[kPathCapacity];
+  int fd = -1;
+  if (format_bounded(path, sizeof path, "%s/vestrel.conf", config.exe_dir)) {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  }
   if (fd < 0) {
     log_message(0, "config_load(): incomplete config.");
     return 1;
   }
-  unsigned found = config_read_lines(fd);
+  unsigned found = read_lines(fd);
   close(fd);
   if (!has_reachable_update_time()) {
     log_message(0, "config_load(): no update time, no later pass will run.");
@@ -353,7 +371,8 @@ void config_dump() {
   log_message(0, "MaxLogSize:%luK", static_cast<unsigned long>(kMaxLogSize / 1024));
   log_message(0, "WWW listen:%s:%lu", dotted(config.listenaddress.load(), address, sizeof address),
               static_cast<unsigned long>(static_cast<uint32_t>(config.listenport.load())));
-  log_message(0, "WWW allow: %s/%s", dotted(config.allowed_net.load(), net, sizeof net),
-              dotted(config.allowed_mask.load(), mask, sizeof mask));
+  AllowedSubnet subnet = config_allowed_subnet();
+  log_message(0, "WWW allow: %s/%s", dotted(subnet.net, net, sizeof net),
+              dotted(subnet.mask, mask, sizeof mask));
   log_message(0, "Update times: %s", schedule);
 }

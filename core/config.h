@@ -1,9 +1,9 @@
 // The settings record, filled from "vestrel.conf" beside the executable.
 //
 // Only the main thread writes the record (the start-up reset and
-// config_load). Other threads read listenport, listenaddress, allowed_net,
-// allowed_mask and loglevel, which are atomic words, and basepath, which
-// they copy whole through config_basepath().
+// config_load). Other threads read listenport, listenaddress, loglevel and
+// the allowed subnet, which are atomic words, and basepath, which they
+// copy whole through config_basepath().
 #pragma once
 
 #include <atomic>
@@ -16,11 +16,16 @@ constexpr size_t kSettingCapacity = 512;
 constexpr size_t kIgnoreListCapacity = 1024;
 // Paths composed from settings hold 510 characters.
 constexpr size_t kComposedPathMax = 510;
+constexpr size_t kPathCapacity = kComposedPathMax + 1;
+// The executable's directory holds at most 493 characters, so that with
+// "/vestrel.prom.tmp", the longest name the daemon keeps there (17
+// characters), it still makes a composed path.
+constexpr size_t kExeDirMax = kComposedPathMax - (sizeof "/vestrel.prom.tmp" - 1);
+// A channel name of the updates list holds 126 characters.
+constexpr size_t kChannelNameMax = 126;
 constexpr int kUpdateSlots = 24;
 // Hour or minute byte of an unused schedule slot.
 constexpr uint8_t kEmptySlot = 255;
-// The eleven required keys' bits add up to this.
-constexpr unsigned kAllRequiredKeys = 2047;
 
 struct UpdateTime {
   uint8_t hour;
@@ -42,6 +47,10 @@ struct Config {
   UpdateTime update_times[kUpdateSlots];
   std::atomic<int32_t> listenport{0};
   std::atomic<uint32_t> listenaddress{0};  // network byte order
+  // allowed_net in the high half, allowed_mask in the low one, each in
+  // network byte order: one word, so that a connection during a reload
+  // never pairs the old network with the new mask.
+  std::atomic<uint64_t> allowed_net_and_mask{0};
   std::atomic<uint32_t> allowed_net{0};    // network byte order
   std::atomic<uint32_t> allowed_mask{0};   // network byte order
   std::atomic<int32_t> loglevel{1};        // 0 or 1
@@ -57,23 +66,28 @@ extern char exe_path[kSettingCapacity];
 // read are applied whatever the outcome.
 int config_load();
 
-// Resets the record to its start-up values; allowed_net, allowed_mask and
+// Resets the record to its start-up values; the allowed subnet and
 // loglevel keep theirs.
 void config_reset();
+
+// The subnet rule in force, network byte order.
+struct AllowedSubnet {
+  uint32_t net;
+  uint32_t mask;
+};
+
+// Both halves of the rule, read in one load.
+AllowedSubnet config_allowed_subnet();
+
+// Publishes both halves at once.
+void config_set_allowed_subnet(AllowedSubnet subnet);
 
 // Copies basepath whole, safe on any thread while the main thread reloads.
 void config_basepath(char out[kSettingCapacity]);
 
-// Offers one line to the keys in table order; returns the bit of the
-// required key it set, 0 otherwise.
-unsigned config_apply_line(const char* line);
-
-// Reads a file's lines (CR dropped, cut at 511 characters) and applies
-// each; returns the bits of the required keys found.
-unsigned config_read_lines(int fd);
-
+// 0 when line sets key (its name in any case, blanks, "=", blanks), after
+// copying the value, cut to capacity - 1, into field; else 1.
 int conf_str(const char* line, char* field, const char* key, size_t capacity);
-int conf_int(const char* line, int32_t* field, const char* key);
 void clear_update_times();
 int proxy_enabled();
 

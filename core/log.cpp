@@ -12,7 +12,7 @@
 #include "core/config.h"
 #include "core/text.h"
 
-char log_path[kLogPathCapacity];
+char log_path[kPathCapacity];
 
 namespace {
 
@@ -21,6 +21,8 @@ constexpr size_t kStampMax = 20;
 // Stamp, message, CR LF, and the terminator vsnprintf writes after a
 // message of kLogMessageMax characters before the CR LF replaces it.
 constexpr size_t kLineCapacity = kStampMax + kLogMessageMax + 2;
+// The log holds nothing to run: read and write, less the umask.
+constexpr mode_t kLogFileMode = 0666;
 
 // Guards everything below: the open file, its size, the line buffer and
 // the cached stamp. Writers block on it; a line is written whole while it
@@ -41,7 +43,7 @@ size_t stamp_length = 0;
 
 void rotate_if_full() {
   if (log_size < kMaxLogSize) return;
-  char rotated[kLogPathCapacity];
+  char rotated[kPathCapacity];
   if (!format_bounded(rotated, sizeof rotated, "%s.0", log_path)) return;
   unlink(rotated);
   close(log_fd);
@@ -55,7 +57,7 @@ int open_existing() { return open(log_path, O_RDWR | O_APPEND | O_CLOEXEC); }
 void open_log() {
   log_fd = open_existing();
   if (log_fd < 0) {
-    int created = open(log_path, O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+    int created = open(log_path, O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode);
     if (created < 0) return;
     close(created);
     log_fd = open_existing();
@@ -63,6 +65,16 @@ void open_log() {
   }
   struct stat status;
   log_size = fstat(log_fd, &status) == 0 ? status.st_size : 0;
+}
+
+// Makes sure the file is open, rotating it first when it is full.
+void log_open() {
+  if (log_fd >= 0) {
+    rotate_if_full();
+    if (log_fd >= 0) return;
+  }
+  if (log_path[0] == '\0') return;
+  open_log();
 }
 
 // Copies the stamp for the current second to the start of line_buffer.
@@ -98,37 +110,6 @@ void write_line(size_t length) {
   if (written > 0) log_size += written;
 }
 
-}  // namespace
-
-void log_open() {
-  if (log_fd >= 0) {
-    rotate_if_full();
-    if (log_fd >= 0) return;
-  }
-  if (log_path[0] == '\0') return;
-  open_log();
-}
-
-void log_close() {
-  std::lock_guard<std::mutex> hold(log_lock);
-  if (log_fd >= 0) close(log_fd);
-  log_fd = -1;
-}
-
-void log_start(const char* dir) {
-  log_path[0] = '\0';
-  // Cut at 510 characters like every composed path.
-  if (dir != nullptr) format_bounded(log_path, kLogPathCapacity - 1, "%s/vestrel.log", dir);
-  log_fd = -1;
-  log_open();
-}
-
-bool log_wants(unsigned level) {
-  return static_cast<unsigned>(config.loglevel.load(std::memory_order_relaxed)) >= level;
-}
-
-namespace {
-
 void write_message(unsigned level, bool seal, const char* format, va_list args) {
   if (!log_wants(level)) return;
   std::lock_guard<std::mutex> hold(log_lock);
@@ -141,6 +122,25 @@ void write_message(unsigned level, bool seal, const char* format, va_list args) 
 }
 
 }  // namespace
+
+void log_close() {
+  std::lock_guard<std::mutex> hold(log_lock);
+  if (log_fd >= 0) close(log_fd);
+  log_fd = -1;
+}
+
+void log_start(const char* dir) {
+  // A cut path would name another file.
+  if (dir == nullptr || !format_bounded(log_path, sizeof log_path, "%s/vestrel.log", dir)) {
+    log_path[0] = '\0';
+  }
+  log_fd = -1;
+  log_open();
+}
+
+bool log_wants(unsigned level) {
+  return static_cast<unsigned>(config.loglevel.load(std::memory_order_relaxed)) >= level;
+}
 
 void log_message(unsigned level, const char* format, ...) {
   va_list args;

@@ -7,16 +7,16 @@
 
 #include <cstddef>
 
+#include "core/config.h"
+
 // 10 MiB; the configuration dump shows it in KiB.
 constexpr long kMaxLogSize = 10485760;
 // Longest message; a longer one is dropped whole.
 constexpr size_t kLogMessageMax = 4092;
-// log_path holds 511 characters; composed with a bound of 510.
-constexpr size_t kLogPathCapacity = 512;
-
-// Full path of the log file; empty when the daemon has no directory, and
-// then nothing is ever written. Set once at start-up, before other threads.
-extern char log_path[kLogPathCapacity];
+// Full path of the log file, a composed path; empty when the daemon has no
+// directory, and then nothing is ever written. Set once at start-up,
+// before other threads.
+extern char log_path[kPathCapacity];
 
 // True when a message of this level would be written: lets a caller skip
 // preparing the arguments of a suppressed trace.
@@ -30,11 +30,9 @@ void log_message(unsigned level, const char* format, ...)
 // that outlive main's shutdown, are dropped so that it stays the last.
 void log_last_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Makes sure the file is open, rotating it first when it is full.
-void log_open();
-
 // Closes the file; the next message reopens it.
 void log_close();
 
-// Sets log_path to dir + "/vestrel.log" (empty dir: no log) and opens it.
+// Sets log_path to dir + "/vestrel.log" and opens it. A null dir, or one
+// too long for the path, leaves log_path empty: no log.
 void log_start(const char* dir);

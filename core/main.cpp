@@ -24,6 +24,25 @@ void start_lan_server() {
   if (pthread_create(&thread, nullptr, minihttp, nullptr) == 0) pthread_detach(thread);
 }
 
+// The program path and its directory must fit their buffers, and every
+// file kept beside the executable its composed path: cut, they would name
+// other files (the executable itself for its configuration). Said on
+// standard error, since there is no log yet.
+bool program_path_fits(const char* self, char dir[kSettingCapacity], bool* has_dir) {
+  if (strlen(self) >= kSettingCapacity) {
+    fprintf(stderr, "vestrel: the program path is longer than %zu characters\n",
+            kSettingCapacity - 1);
+    return false;
+  }
+  *has_dir = exe_dir_of(self, dir, kSettingCapacity);
+  if (*has_dir && strlen(dir) > kExeDirMax) {
+    fprintf(stderr, "vestrel: the program's directory is longer than %zu characters\n",
+            kExeDirMax);
+    return false;
+  }
+  return true;
+}
+
 void run_cycles() {
   while (!stop_requested()) {
     if (first_run) {
@@ -45,19 +64,15 @@ void run_cycles() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  stop_signals_block();
   const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  // A longer path would be cut into another directory: refuse to start.
-  if (strlen(self) >= sizeof exe_path) {
-    fprintf(stderr, "vestrel: the program path is longer than %zu characters\n",
-            sizeof exe_path - 1);
-    return 0;
-  }
+  char dir[kSettingCapacity];
+  bool has_dir = false;
+  if (!program_path_fits(self, dir, &has_dir)) return 0;
   copy_cut(exe_path, sizeof exe_path, self);
-  stop_install();
+  if (!stop_install()) return 0;
   config_reset();
 
-  char dir[kSettingCapacity];
-  bool has_dir = exe_dir_of(exe_path, dir, sizeof dir);
   log_start(has_dir ? dir : nullptr);
   metrics_start(has_dir ? dir : nullptr);
   log_message(0, "========= vestrel started as %s =========", "Service");

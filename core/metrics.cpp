@@ -11,7 +11,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/scheduler.h"
 #include "core/stop.h"
 #include "core/text.h"
 
@@ -21,8 +20,10 @@
 
 namespace {
 
-// A 511-character directory, "/vestrel.prom" and ".tmp".
-constexpr size_t kMetricsPathCapacity = kSettingCapacity + 32;
+// A 511-character updates list names at most 256 different channels (one
+// character and a separator each), so the table holds every channel of
+// the list in force; entries of channels no longer listed are reused.
+constexpr size_t kMetricsChannels = 256;
 // The file is formatted into this buffer and written out each time it
 // fills; the longest line takes about 500 bytes.
 constexpr size_t kOutputCapacity = 16 * 1024;
@@ -34,8 +35,8 @@ constexpr size_t kReasonCapacity = 128;
 constexpr int kLastHour = 23;
 constexpr int kLastMinute = 59;
 
-char prom_path[kMetricsPathCapacity];
-char temp_path[kMetricsPathCapacity];
+char prom_path[kPathCapacity];
+char temp_path[kPathCapacity];
 long long start_time = 0;
 
 // LAN figures: any thread adds, the writer reads. Order does not matter,

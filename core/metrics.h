@@ -16,18 +16,15 @@
 #include <cstdint>
 #include <ctime>
 
-// A 511-character updates list names at most 256 different channels (one
-// character and a separator each), so the table holds every channel of
-// the list in force; entries of channels no longer listed are reused.
-constexpr size_t kMetricsChannels = 256;
 // A label value: each of a channel name's 126 bytes takes at most three
 // (an escaped character takes two, a replaced byte U+FFFD's three).
 constexpr size_t kLabelCapacity = 126 * 3 + 1;
 // While LAN figures change, the file is rewritten this often.
 constexpr long long kMetricsBusyIntervalMs = 60 * 1000;
 
-// Sets the file's path to dir + "/vestrel.prom" (no file for nullptr) and
-// takes the start time. Call once at start-up, before other threads.
+// Sets the file's path to dir + "/vestrel.prom" (no file for nullptr, or
+// for a dir too long for the path) and takes the start time. Call once at
+// start-up, before other threads.
 void metrics_start(const char* dir);
 
 // Writes the file now; false when that failed (logged once per failing

@@ -2,10 +2,7 @@
 // walk over the channels of the updates setting.
 #pragma once
 
-#include <cstddef>
-
-// A channel name holds 126 characters.
-constexpr size_t kChannelNameMax = 126;
+#include "core/config.h"
 
 // 1 when the local clock's hour and minute equal a used schedule slot.
 int is_update_time();

@@ -15,10 +15,13 @@ extern std::atomic<int32_t> stop_state;
 
 inline bool stop_requested() { return stop_state.load() != kRunning; }
 
-// Sets the stop request, then waits in 1 s steps until main has finished.
-void stop_handler();
+// Blocks SIGTERM and SIGINT in the calling thread and keeps SIGPIPE from
+// ending the process. Call first thing in main: a stop signal that comes
+// before the signal thread exists then waits for it instead of ending the
+// process, and every thread started later inherits the mask.
+void stop_signals_block();
 
-// Takes SIGTERM and SIGINT on a thread of their own, which calls
-// stop_handler, and keeps SIGPIPE from ending the process. Call before
-// any other thread is started, so that they all inherit the signal mask.
-void stop_install();
+// Starts the thread that takes SIGTERM and SIGINT and calls stop_handler.
+// False, said on standard error, when it cannot be started: the daemon
+// could then be stopped only by SIGKILL.
+bool stop_install();

@@ -6,11 +6,22 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+bool is_list_separator(char c) { return c == ',' || c == ';'; }
+
+}  // namespace
+
 bool format_bounded(char* out, size_t capacity, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(out, capacity, format, args);
+  bool whole = vformat_bounded(out, capacity, format, args);
   va_end(args);
+  return whole;
+}
+
+bool vformat_bounded(char* out, size_t capacity, const char* format, va_list args) {
+  int length = vsnprintf(out, capacity, format, args);
   if (length < 0) {
     if (capacity > 0) out[0] = '\0';
     return false;
@@ -27,6 +38,10 @@ void copy_cut(char* out, size_t capacity, const char* source) {
 
 int32_t read_decimal(const char* text) {
   while (isspace(static_cast<unsigned char>(*text))) ++text;
+  return read_signed_decimal(text);
+}
+
+int32_t read_signed_decimal(const char* text) {
   bool negative = false;
   if (*text == '+' || *text == '-') negative = (*text++ == '-');
   // The magnitude stops growing just past the 32-bit range, so nothing
@@ -55,6 +70,16 @@ bool list_take_entry(const char* list, size_t* position, char* entry, size_t cap
   }
   *position = p;
   return list[p] != '\0';
+}
+
+void fold_slashes(char* text, bool backslashes) {
+  size_t out = 0;
+  for (size_t in = 0; text[in] != '\0'; ++in) {
+    char c = backslashes && text[in] == '\\' ? '/' : text[in];
+    if (c == '/' && out > 0 && text[out - 1] == '/') continue;
+    text[out++] = c;
+  }
+  text[out] = '\0';
 }
 
 bool has_dotdot_component(const char* path) {

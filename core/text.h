@@ -3,6 +3,7 @@
 // of text from the network for the log.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,8 @@
 // terminated, so a caller that means to cut may ignore the result.
 bool format_bounded(char* out, size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+bool vformat_bounded(char* out, size_t capacity, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // Copies at most capacity - 1 characters of source and terminates.
 void copy_cut(char* out, size_t capacity, const char* source);
@@ -18,6 +21,9 @@ void copy_cut(char* out, size_t capacity, const char* source);
 // optional sign, then digits up to the first other character. No digits
 // give 0; a value beyond the 32-bit range is clamped to its limit.
 int32_t read_decimal(const char* text);
+
+// The same with the sign or the first digit at text[0]: nothing is skipped.
+int32_t read_signed_decimal(const char* text);
 
 // How a list entry longer than its buffer is taken.
 enum class ListOverflow {
@@ -32,8 +38,9 @@ enum class ListOverflow {
 bool list_take_entry(const char* list, size_t* position, char* entry, size_t capacity,
                      ListOverflow overflow);
 
-// The same entry test the two list walkers need.
-inline bool is_list_separator(char c) { return c == ',' || c == ';'; }
+// Reduces every run of "/" to one "/" in place. With backslashes set, "\"
+// counts as "/" and is written as "/".
+void fold_slashes(char* text, bool backslashes);
 
 // A text holds a path component of exactly two dots, reading "\" as "/".
 bool has_dotdot_component(const char* path);

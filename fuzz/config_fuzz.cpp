@@ -2,12 +2,14 @@
 // checks that every text field stays terminated within its buffer.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/text.h"
 
 namespace {
 
@@ -15,15 +17,41 @@ void check_terminated(const char* field, size_t capacity) {
   if (strnlen(field, capacity) >= capacity) abort();
 }
 
+// Each input becomes {dir}/vestrel.conf, read by config_load as the daemon
+// in that directory would read it. The directory is in memory where there
+// is one: on a disk, rewriting the file for every input costs a flush.
+char memory_dir[] = "/dev/shm/vestrel-config-fuzz-XXXXXX";
+char disk_dir[] = "/tmp/vestrel-config-fuzz-XXXXXX";
+const char* made_dir = nullptr;
+char path[kPathCapacity];
+
+void remove_dir() {
+  unlink(path);
+  rmdir(made_dir);
+}
+
+const char* conf_path() {
+  if (path[0] == '\0') {
+    made_dir = mkdtemp(memory_dir);
+    if (made_dir == nullptr) made_dir = mkdtemp(disk_dir);
+    if (made_dir == nullptr) abort();
+    atexit(remove_dir);
+    format_bounded(exe_path, sizeof exe_path, "%s/vestrel", made_dir);
+    format_bounded(path, sizeof path, "%s/vestrel.conf", made_dir);
+  }
+  return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static int fd = memfd_create("vestrel.conf", 0);
+  int fd = open(conf_path(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
+  bool whole = write(fd, data, size) == static_cast<ssize_t>(size);
+  close(fd);
+  if (!whole) return 0;
   config_reset();
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
-  lseek(fd, 0, SEEK_SET);
-  config_read_lines(fd);
+  config_load();
   check_terminated(config.basepath, sizeof config.basepath);
   check_terminated(config.temppath, sizeof config.temppath);
   check_terminated(config.user_agent, sizeof config.user_agent);

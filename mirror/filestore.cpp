@@ -16,39 +16,24 @@
 
 namespace {
 
+// A placement tries the rename this often, kMoveRetryMs apart (about 20 s).
+constexpr int kMoveAttempts = 2000;
+constexpr unsigned kMoveRetryMs = 10;
+// Directories of the mirror and temporary trees: owner and group only.
+constexpr unsigned kDirMode = 0770;
 // How much of a refused path the message shows.
 constexpr int kRefusedPathShown = 80;
 // Descriptors the tree removal may hold open at once.
 constexpr int kTreeRemovalFds = 16;
 
-}  // namespace
-
-void normalize_path(char* path) {
-  size_t out = 0;
-  for (size_t in = 0; path[in] != '\0'; ++in) {
-    char c = path[in] == '\\' ? '/' : path[in];
-    if (c == '/' && out > 0 && path[out - 1] == '/') continue;
-    path[out++] = c;
-  }
-  path[out] = '\0';
-}
-
-const char* base_name(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
-namespace {
-
-// Creates prefix[0, end) as a directory; true when it exists afterwards or
-// when nothing more can be done about it here.
-bool make_dir_at(char* prefix, size_t end, bool* missing_parent) {
+// Creates prefix[0, end) as a directory; false when its parent is missing,
+// true when it exists afterwards or nothing more can be done about it here.
+bool make_dir_at(char* prefix, size_t end) {
   char kept = prefix[end];
   prefix[end] = '\0';
-  int result = mkdir(prefix, kDirMode);
-  *missing_parent = result != 0 && errno == ENOENT;
+  bool missing_parent = mkdir(prefix, kDirMode) != 0 && errno == ENOENT;
   prefix[end] = kept;
-  return !*missing_parent;
+  return !missing_parent;
 }
 
 size_t previous_slash(const char* text, size_t before) {
@@ -57,7 +42,55 @@ size_t previous_slash(const char* text, size_t before) {
   return before;
 }
 
+// A rename that failed for one of these reasons fails the same way for as
+// long as the trees stay as they are, so waiting for it cannot help: the
+// target is a directory or lies below a file, a part is missing or too
+// long, the trees are on different file systems, or nobody may write.
+bool rename_may_clear(int error) {
+  switch (error) {
+    case EXDEV:
+    case EISDIR:
+    case ENOTDIR:
+    case ENOENT:
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case EINVAL:
+    case ENOTEMPTY:
+    case EEXIST:
+      return false;
+    default:
+      return true;
+  }
+}
+
+int remove_tree_entry(const char* path, const struct stat*, int, FTW*) {
+  remove(path);
+  return 0;  // go on: whatever stays makes the caller's next step fail
+}
+
+// A directory with everything below it, on its own file system only;
+// links are removed, not followed. True when nothing stays at path.
+bool remove_entry(const char* path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) {
+    nftw(path, remove_tree_entry, kTreeRemovalFds, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  } else {
+    unlink(path);
+  }
+  struct stat after;
+  return lstat(path, &after) != 0 && errno == ENOENT;
+}
+
 }  // namespace
+
+void normalize_path(char* path) { fold_slashes(path, true); }
+
+const char* base_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
 
 // The result is that of creating every prefix from the left, failures
 // ignored; it starts at the deepest one, since that usually exists already,
@@ -68,11 +101,10 @@ void make_dirs(const char* path) {
   if (n >= sizeof prefix) return;
   memcpy(prefix, path, n + 1);
   size_t end = previous_slash(prefix, n);
-  bool missing_parent = false;
-  while (end > 0 && !make_dir_at(prefix, end, &missing_parent)) end = previous_slash(prefix, end);
+  while (end > 0 && !make_dir_at(prefix, end)) end = previous_slash(prefix, end);
   // prefix[0, end) exists or cannot be made; create the levels below it.
   for (size_t i = end + 1; i < n; ++i) {
-    if (prefix[i] == '/') make_dir_at(prefix, i, &missing_parent);
+    if (prefix[i] == '/') make_dir_at(prefix, i);
   }
 }
 
@@ -100,7 +132,12 @@ int read_text_file(const char* path, char* buffer, size_t capacity, long* got_ou
     buffer[got] = '\0';
     return 0;
   }
-  buffer[got == static_cast<ssize_t>(capacity - 1) ? capacity - 1 : 0] = '\0';
+  // A file that may be longer keeps what came; anything else leaves nothing.
+  if (got == static_cast<ssize_t>(capacity - 1)) {
+    buffer[capacity - 1] = '\0';
+  } else {
+    buffer[0] = '\0';
+  }
   return 1;
 }
 
@@ -116,9 +153,9 @@ void copy_line(const char* source, char* destination, size_t capacity) {
 bool compose_path(char* out, const char* routine, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int length = vsnprintf(out, kPathCapacity, format, args);
+  bool whole = vformat_bounded(out, kPathCapacity, format, args);
   va_end(args);
-  if (length < 0 || static_cast<size_t>(length) >= kPathCapacity) {
+  if (!whole) {
     log_message(0, "%s(): path too long: %.*s...", routine, kRefusedPathShown, out);
     out[0] = '\0';
     return false;
@@ -131,34 +168,6 @@ bool mirror_path(char* out, const char* routine, const char* channel, const char
   if (name[0] == '/') return compose_path(out, routine, "%s/%s", config.basepath, name);
   return compose_path(out, routine, "%s/%s/%s", config.basepath, channel, name);
 }
-
-namespace {
-
-// A rename that failed for one of these reasons fails the same way for as
-// long as the trees stay as they are, so waiting for it cannot help: the
-// target is a directory or lies below a file, a part is missing or too
-// long, the trees are on different file systems, or nobody may write.
-bool rename_may_clear(int error) {
-  switch (error) {
-    case EXDEV:
-    case EISDIR:
-    case ENOTDIR:
-    case ENOENT:
-    case ENAMETOOLONG:
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-    case EINVAL:
-    case ENOTEMPTY:
-    case EEXIST:
-      return false;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
 
 int move_to_base(const char* channel, const char* name) {
   char source[kPathCapacity];
@@ -175,27 +184,6 @@ int move_to_base(const char* channel, const char* name) {
               ClientIsDownloading.load());
   return 1;
 }
-
-namespace {
-
-int remove_tree_entry(const char* path, const struct stat*, int, FTW*) {
-  remove(path);
-  return 0;  // go on: whatever stays makes the caller's next step fail
-}
-
-// A directory with everything below it, on its own file system only;
-// links are removed, not followed. True when nothing stays at path.
-bool remove_entry(const char* path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) {
-    nftw(path, remove_tree_entry, kTreeRemovalFds, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-  } else {
-    unlink(path);
-  }
-  struct stat after;
-  return lstat(path, &after) != 0 && errno == ENOENT;
-}
-
-}  // namespace
 
 bool clear_way(const char* path, size_t keep) {
   char prefix[PATH_MAX];

@@ -11,13 +11,6 @@
 
 #include "core/config.h"
 
-// Composed paths hold 510 characters, plus the terminator.
-constexpr size_t kPathCapacity = kComposedPathMax + 1;
-// A placement tries the rename this often, kMoveRetryMs apart (about 20 s).
-constexpr int kMoveAttempts = 2000;
-constexpr unsigned kMoveRetryMs = 10;
-// Directories of the mirror and temporary trees: owner and group only.
-constexpr unsigned kDirMode = 0770;
 // A download is created with every permission bit, less the umask.
 constexpr mode_t kDownloadMode = 0777;
 

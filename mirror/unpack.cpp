@@ -13,6 +13,15 @@
 
 namespace {
 
+// Paths of the unpacker hold 4,098 characters: temppath (511), "/" and a
+// stored entry name (259) always fit.
+constexpr size_t kUnpackPathCapacity = 4099;
+// The library places the archive comment here; it is not used.
+constexpr size_t kRarCommentCapacity = 4096;
+// Fixed work name of the archive in the temporary directory, shared by
+// every channel: two unpackings must never run at once.
+constexpr char kRarWorkName[] = "$tempf$";
+
 // "Rar!", the start of the format's marker block.
 constexpr char kRarSignature[] = {'R', 'a', 'r', '!'};
 constexpr size_t kSignatureSize = sizeof kRarSignature;
@@ -21,6 +30,11 @@ constexpr size_t kSignatureSize = sizeof kRarSignature;
 constexpr mode_t kExtractedModeMask = 0755;
 
 enum class Signature { kRar, kOther, kUnreadable };
+
+// temppath, "/" and the work name or a stored entry name always fit, so
+// neither path is ever cut.
+static_assert(kUnpackPathCapacity >= kSettingCapacity + sizeof kRarWorkName);
+static_assert(kUnpackPathCapacity >= kSettingCapacity + kRarNameCapacity);
 
 // Working records of one call; the unpacker runs on the main thread only.
 char work_path[kUnpackPathCapacity];
@@ -74,9 +88,7 @@ int extract_entries(HANDLE archive) {
   memset(&entry, 0, sizeof entry);
   while (RARReadHeader(archive, &entry) == 0) {
     if (!rar_entry_name_safe(entry.FileName)) return 1;
-    if (!format_bounded(entry_path, sizeof entry_path, "%s/%s", destination_dir, entry.FileName)) {
-      return 1;
-    }
+    format_bounded(entry_path, sizeof entry_path, "%s/%s", destination_dir, entry.FileName);
     log_message(1, "calling RARProcessFile()");
     outcome = RARProcessFile(archive, RAR_EXTRACT, destination_dir, entry_path) == 0 ? 0 : 1;
     if (outcome != 0) return 1;
@@ -100,9 +112,7 @@ int unrarifneeded(const char* path) {
   if (signature == Signature::kOther) return 0;
 
   copy_cut(destination_dir, sizeof destination_dir, config.temppath);
-  if (!format_bounded(work_path, sizeof work_path, "%s/%s", destination_dir, kRarWorkName)) {
-    return unpack_failed();
-  }
+  format_bounded(work_path, sizeof work_path, "%s/%s", destination_dir, kRarWorkName);
   // An earlier archive may have left a directory or a link at the work
   // name; it must not make every later unpacking fail.
   if (clear_way(work_path, strlen(destination_dir) + 1)) {

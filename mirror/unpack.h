@@ -1,17 +1,6 @@
 // Unpacking of an update index that the upstream serves as a RAR archive.
 #pragma once
 
-#include <cstddef>
-
-// Paths of the unpacker hold 4,098 characters: temppath (511), "/" and a
-// stored entry name (259) always fit.
-constexpr size_t kUnpackPathCapacity = 4099;
-// The library places the archive comment here; it is not used.
-constexpr size_t kRarCommentCapacity = 4096;
-// Fixed work name of the archive in the temporary directory, shared by
-// every channel: two unpackings must never run at once.
-constexpr char kRarWorkName[] = "$tempf$";
-
 // A file that does not begin with "Rar!" is left as it is (0). An archive
 // is renamed to temppath/$tempf$, every entry is extracted to
 // temppath/{stored name}, and the work file is deleted (0). Anything else

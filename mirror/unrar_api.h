@@ -11,10 +11,6 @@ using HANDLE = void*;
 
 constexpr unsigned RAR_OM_EXTRACT = 1;
 constexpr int RAR_EXTRACT = 2;
-constexpr int ERAR_END_ARCHIVE = 10;
-
-// The archive's host system for Unix; FileAttr then holds the st_mode bits.
-constexpr unsigned RAR_HOST_UNIX = 3;
 
 // ArcName and FileName hold 259 characters and a terminator.
 constexpr unsigned kRarNameCapacity = 260;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -113,8 +116,8 @@ TEST_F(ConfigLoad, CompleteFileLoadsEveryKey) {
   EXPECT_EQ(schedule(), "06:00,18:30");
   EXPECT_EQ(config.listenport.load(), 2221);
   EXPECT_EQ(dotted(config.listenaddress.load()), "127.0.0.1");
-  EXPECT_EQ(dotted(config.allowed_net.load()), "192.168.1.0");
-  EXPECT_EQ(dotted(config.allowed_mask.load()), "255.255.255.0");
+  EXPECT_EQ(dotted(config_allowed_subnet().net), "192.168.1.0");
+  EXPECT_EQ(dotted(config_allowed_subnet().mask), "255.255.255.0");
   EXPECT_EQ(config.loglevel.load(), 0);
   EXPECT_EQ(proxy_enabled(), 1);
   EXPECT_EQ(log(), "");
@@ -149,7 +152,10 @@ TEST_F(ConfigLoad, NumbersAndLogLevel) {
     int32_t timeout;
   } cases[] = {{"httptimeout=-5", -5},     {"httptimeout=abc", 0},
                {"httptimeout= +7x", 7},    {"httptimeout=99999999999", INT32_MAX},
-               {"httptimeout=", 0}};
+               {"httptimeout=", 0},        {"httptimeout= \t -7", -7},
+               // Only blanks lead a number: any other white space is no digit.
+               {"httptimeout=\f7", 0},     {"httptimeout=\v7", 0},
+               {"httptimeout= \v7", 0},    {"httptimeout=\t\f-7", 0}};
   for (const auto& c : cases) {
     ASSERT_EQ(load(minimal_config("/d", std::string(c.line) + "\n")), 0);
     EXPECT_EQ(config.httptimeout, c.timeout) << c.line;
@@ -218,8 +224,8 @@ TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMaskAndFailsClosed) {
     SCOPED_TRACE(c.value);
     size_t before = log().size();
     ASSERT_EQ(load(minimal_config("/d", std::string("allowedsubnet=") + c.value + "\n")), 0);
-    EXPECT_EQ(dotted(config.allowed_net.load()), c.net);
-    EXPECT_EQ(dotted(config.allowed_mask.load()), c.mask);
+    EXPECT_EQ(dotted(config_allowed_subnet().net), c.net);
+    EXPECT_EQ(dotted(config_allowed_subnet().mask), c.mask);
     std::string lines = log().substr(before);
     if (c.reported.empty()) {
       EXPECT_EQ(lines, "");
@@ -232,14 +238,49 @@ TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMaskAndFailsClosed) {
   ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0\n")), 0);
   size_t before = log().size();
   ASSERT_EQ(load(minimal_config("/d")), 0);
-  EXPECT_EQ(dotted(config.allowed_net.load()), "255.255.255.255");
+  EXPECT_EQ(dotted(config_allowed_subnet().net), "255.255.255.255");
   EXPECT_NE(log().substr(before).find("config_load(): allowedsubnet \"10.1.0.0\" " + kUnreadable),
             std::string::npos);
   before = log().size();
   ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0/255.255.0.0\n")), 0);
   EXPECT_EQ(log().substr(before), "");
-  EXPECT_EQ(dotted(config.allowed_net.load()), "10.1.0.0");
-  EXPECT_EQ(dotted(config.allowed_mask.load()), "255.255.0.0");
+  EXPECT_EQ(dotted(config_allowed_subnet().net), "10.1.0.0");
+  EXPECT_EQ(dotted(config_allowed_subnet().mask), "255.255.0.0");
+}
+
+// A connection accepted during a reload must meet one rule or the other.
+// These two each refuse 127.0.0.1, but either network with the other's
+// mask would admit it.
+TEST_F(ConfigLoad, ReloadPublishesTheSubnetRuleWhole) {
+  const AllowedSubnet kOne = {inet_addr("127.0.0.0"), inet_addr("255.255.255.255")};
+  const AllowedSubnet kOther = {inet_addr("10.0.0.0"), inet_addr("255.0.0.0")};
+  TempDir one_dir, other_dir;
+  write_file(one_dir / "vestrel.conf",
+             minimal_config("/d", "allowedsubnet=127.0.0.0/255.255.255.255\n"));
+  write_file(other_dir / "vestrel.conf",
+             minimal_config("/d", "allowedsubnet=10.0.0.0/255.0.0.0\n"));
+  testing_support::use_exe_dir(one_dir.path());
+  ASSERT_EQ(config_load(), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<long> mixed{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      AllowedSubnet s = config_allowed_subnet();
+      bool whole = (s.net == kOne.net && s.mask == kOne.mask) ||
+                   (s.net == kOther.net && s.mask == kOther.mask);
+      if (!whole) ++mixed;
+      ++reads;
+    }
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    testing_support::use_exe_dir((i % 2 == 0 ? other_dir : one_dir).path());
+    config_load();
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F(ConfigLoad, ScheduleGrammar) {

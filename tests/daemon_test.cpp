@@ -5,8 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
+#include <grp.h>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -184,6 +189,93 @@ TEST(Daemon, OverlongProgramPathIsRefusedOnStandardError) {
   Daemon daemon(dir.path(), argv0);
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_NE(read_file(dir / "stdio.txt").find("longer than 511"), std::string::npos);
+  EXPECT_FALSE(file_exists(dir / "vestrel.log"));
+}
+
+// dir, then directories of up to 200 characters, to a path of length characters.
+std::string path_of_length(const std::string& dir, size_t length) {
+  std::string path = dir;
+  while (path.size() < length) {
+    path += "/" + std::string(std::min<size_t>(200, length - path.size() - 1), 'd');
+  }
+  return path;
+}
+
+// Every file the daemon keeps beside itself must have a path that fits:
+// cut, the configuration's path could name the executable itself, and the
+// log's older generation could not be named at all.
+TEST(Daemon, DirectoryTooLongForItsOwnFilesIsRefusedOnStandardError) {
+  TempDir dir;
+  for (size_t length : {493u, 494u}) {
+    SCOPED_TRACE(length);
+    std::string home = path_of_length(dir.path(), length);
+    ASSERT_EQ(home.size(), length);
+    make_dir(home);
+    write_file(home + "/vestrel.conf", minimal_config(dir.path()));
+    Daemon daemon(home);
+    if (length == 493) {
+      EXPECT_TRUE(daemon.wait_for_log(kWaiting, 20)) << read_file(home + "/stdio.txt");
+      EXPECT_EQ(daemon.stop(), 0);
+      continue;
+    }
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(read_file(home + "/stdio.txt"),
+              "vestrel: the program's directory is longer than 493 characters\n");
+    EXPECT_FALSE(file_exists(home + "/vestrel.log"));
+  }
+}
+
+TEST(Daemon, LogFileIsCreatedReadWriteLessTheUmask) {
+  TempDir dir;
+  umask(022);
+  Daemon daemon(dir.path());  // no vestrel.conf: it logs that and ends
+  EXPECT_EQ(daemon.wait(), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "vestrel.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Without its signal thread the daemon could be stopped only by SIGKILL.
+// A user allowed no more processes than it has cannot start a thread; root
+// is not held to the limit, so the daemon runs as nobody.
+TEST(Daemon, SignalThreadThatCannotStartEndsTheStartUp) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);  // so that, if it ran, it would read its configuration
+  write_file(dir / "vestrel.conf", minimal_config(dir.path()));
+  chmod((dir / "vestrel.conf").c_str(), 0644);
+  std::string argv0 = dir / "vestrel";
+  std::string out = dir / "stdio.txt";
+  char* args[] = {argv0.data(), nullptr};
+  // The leak check at exit of a sanitized build starts a thread, which
+  // would fail too.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(126);
+    }
+    rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
+    execv(VESTREL_BINARY, args);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended =
+      testing_support::wait_until(10, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "still running";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string said = read_file(out);
+  EXPECT_EQ(said.rfind("vestrel: cannot start the signal thread: ", 0), 0u) << said;
   EXPECT_FALSE(file_exists(dir / "vestrel.log"));
 }
 

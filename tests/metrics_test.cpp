@@ -60,6 +60,13 @@ TEST(MetricsLabel, TheLongestNameFitsAndACutNeverSplitsAnEscape) {
   EXPECT_EQ(label_of("a\xFF", 4), "a");
 }
 
+// Applies lines as a reload would: the file is read whatever it lacks.
+void load_lines(const TempDir& dir, const std::string& lines) {
+  use_exe_dir(dir.path());
+  write_file(dir / "vestrel.conf", lines + "\n");
+  config_load();
+}
+
 time_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
   struct tm t {};
   t.tm_year = year - 1900;
@@ -90,9 +97,10 @@ TEST(MetricsNextUpdate, IsTheNextScheduledMinuteAfterNow) {
       {"25:70", utc(2026, 12, 16, 7, 0), 0},
       {"", utc(2026, 12, 16, 7, 0), 0},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     clear_update_times();
-    config_apply_line(("updateat=" + c.updateat).c_str());
+    load_lines(dir, "updateat=" + c.updateat);
     EXPECT_EQ(metrics_next_update(c.now), c.next) << "updateat=" << c.updateat << " now=" << c.now;
   }
 }
@@ -149,7 +157,9 @@ TEST(MetricsChannels, TheFileShowsTheChannelsOfTheListInForce) {
   TempDir dir;
   use_exe_dir(dir.path());
   metrics_start(dir.path().c_str());
-  const int kPerList = 170;  // two-character names: 509 characters
+  // Two-character names: 503 characters, what a 511-character line
+  // leaves after "updates=".
+  const int kPerList = 168;
   auto list = [&](char first) {
     std::string names;
     for (int i = 0; i < kPerList; ++i) {
@@ -160,8 +170,8 @@ TEST(MetricsChannels, TheFileShowsTheChannelsOfTheListInForce) {
   };
   for (char first : {'A', 'a'}) {
     std::string updates = list(first);
-    ASSERT_LE(updates.size(), 511u);
-    config_apply_line(("updates=" + updates).c_str());
+    ASSERT_LE(updates.size(), 503u);
+    load_lines(dir, "updates=" + updates);
     for (size_t at = 0; at < updates.size(); at += 3) {
       metrics_pass_started(updates.substr(at, 2).c_str());
       metrics_pass_ended();

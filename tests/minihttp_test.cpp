@@ -344,8 +344,7 @@ TEST_F(Served, AdmissionFollowsTheAllowedSubnetPerConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.net) + "/" + c.mask + " from " + c.client);
-    config.allowed_net.store(inet_addr(c.net));
-    config.allowed_mask.store(inet_addr(c.mask));
+    config_set_allowed_subnet({inet_addr(c.net), inet_addr(c.mask)});
     std::string got = http_exchange(server.port(), "GET /x HTTP/1.0\r\n\r\n", c.client);
     EXPECT_EQ(got, c.admitted ? minihttp_response("x file") : "");
     std::string line =
@@ -359,8 +358,7 @@ TEST_F(Served, AdmissionFollowsTheAllowedSubnetPerConnection) {
   EXPECT_EQ(http_exchange(server.port(), "GET /x\n\n", "127.0.0.2"), minihttp_response("x file"));
   EXPECT_TRUE(server.wait_for_log("minihttp(): 127.0.0.2 connected.", 2));
   EXPECT_EQ(count_of(server.log(), "127.0.2.1 dropped"), 1);
-  config.allowed_net.store(0);
-  config.allowed_mask.store(0);
+  config_set_allowed_subnet({0, 0});
 }
 
 TEST(RefusalLog, OneLineForTheFirstThenOneSummaryAMinutePerAddress) {
