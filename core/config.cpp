@@ -277,8 +277,6 @@ AllowedSubnet config_allowed_subnet() {
 
 void config_set_allowed_subnet(AllowedSubnet subnet) {
   config.allowed_net_and_mask.store(uint64_t{subnet.net} << 32 | subnet.mask);
-  config.allowed_net.store(subnet.net);
-  config.allowed_mask.store(subnet.mask);
 }
 
 void config_basepath(char out[kSettingCapacity]) {

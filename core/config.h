@@ -51,8 +51,6 @@ struct Config {
   // network byte order: one word, so that a connection during a reload
   // never pairs the old network with the new mask.
   std::atomic<uint64_t> allowed_net_and_mask{0};
-  std::atomic<uint32_t> allowed_net{0};    // network byte order
-  std::atomic<uint32_t> allowed_mask{0};   // network byte order
   std::atomic<int32_t> loglevel{1};        // 0 or 1
   char exe_dir[kSettingCapacity];
 };

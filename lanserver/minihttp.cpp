@@ -542,8 +542,8 @@ void pause_accepting(int error, bool* starved) {
 
 void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* attributes) {
   long long now = monotonic_ms();
-  if (!client_admitted(peer.sin_addr.s_addr, config.allowed_net.load(),
-                       config.allowed_mask.load())) {
+  AllowedSubnet allowed = config_allowed_subnet();
+  if (!client_admitted(peer.sin_addr.s_addr, allowed.net, allowed.mask)) {
     // Counted before the close, so a client that sees the close finds it counted.
     metrics_connection_refused();
     close(client);
