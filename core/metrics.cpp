@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/stop.h"
@@ -410,13 +411,7 @@ void metrics_start(const char* dir) {
   }
 }
 
-long long metrics_clock_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-bool metrics_write() { return write_at(metrics_clock_ms()); }
+bool metrics_write() { return write_at(monotonic_ms()); }
 
 void metrics_tick_at(long long now_ms) {
   if (prom_path[0] == '\0' || now_ms - last_attempt_ms < kMetricsBusyIntervalMs) return;
@@ -424,7 +419,7 @@ void metrics_tick_at(long long now_ms) {
   if (busy || write_failing) write_at(now_ms);
 }
 
-void metrics_tick() { metrics_tick_at(metrics_clock_ms()); }
+void metrics_tick() { metrics_tick_at(monotonic_ms()); }
 
 void metrics_pass_started(const char* channel) {
   char label[kLabelCapacity];

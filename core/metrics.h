@@ -35,9 +35,8 @@ bool metrics_write();
 // kMetricsBusyIntervalMs have passed since the last attempt and the LAN
 // figures changed since the last write, or that write failed.
 void metrics_tick();
-// The same, at a given reading of metrics_clock_ms().
+// The same, at a given reading of monotonic_ms().
 void metrics_tick_at(long long now_ms);
-long long metrics_clock_ms();
 
 // --- the update pass (main thread) ------------------------------------------
 

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,15 +23,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/process_state.h"
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
 
 std::atomic<int> listen_socket{-1};
-std::atomic<unsigned long> ClientIsDownloading{0};
 
 namespace {
 
@@ -266,7 +266,7 @@ bool send_piece(int client, const char* data, size_t length, int flags, ssize_t*
 // per read and send, to its end.
 void stream_chunks(int client, int fd, char* work) {
   for (;;) {
-    ssize_t got = read(fd, work, kChunkSize);
+    ssize_t got = read(fd, work, kWorkCapacity);
     if (got == 0) {
       log_message(1, "minihttp(): read() == 0.");
       return;
@@ -624,12 +624,6 @@ void block_broken_pipe() {
 void listen_socket_close() {
   int fd = listen_socket.exchange(-1);
   if (fd >= 0) close(fd);
-}
-
-long long monotonic_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void* minihttp_session(void* arg) {

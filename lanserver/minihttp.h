@@ -25,7 +25,6 @@ constexpr size_t kRequestMinimum = 5;
 // The work buffer holds the joined path, then the header, then each file
 // chunk; a joined path takes at most 2047 characters and the terminator.
 constexpr size_t kWorkCapacity = 2048;
-constexpr size_t kChunkSize = kWorkCapacity;
 // A connection that sends or takes nothing for this long is closed.
 constexpr int kClientWaitSeconds = 60;
 // The whole request, however it trickles in, must arrive within this.
@@ -39,9 +38,6 @@ constexpr size_t kRequestRawMax = 4096;
 // The listening socket, -1 while there is none. Closed exactly once, by
 // whichever of the listener and main comes first: see listen_socket_close.
 extern std::atomic<int> listen_socket;
-
-// LAN transfers in progress; shown by the mirror's move-failure message.
-extern std::atomic<unsigned long> ClientIsDownloading;
 
 // Listener thread body; started once by main, never joined. Returns 0.
 void* minihttp(void*);
@@ -111,6 +107,3 @@ bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
 void note_refusal(uint32_t address, long long now_ms);
 // Writes the summaries whose minute is over; cheap when none is due.
 void flush_refusals(long long now_ms);
-
-// Milliseconds of the monotonic clock.
-long long monotonic_ms();

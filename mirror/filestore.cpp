@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/process_state.h"
 #include "core/text.h"
-#include "lanserver/minihttp.h"
 
 namespace {
 

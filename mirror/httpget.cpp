@@ -21,6 +21,19 @@
 
 namespace {
 
+// The header is looked at in pieces of this size: one covers a whole
+// header block of 510 characters with its CR bytes.
+constexpr size_t kHeaderPeek = 1024;
+// Body bytes collected before one write to the file; also the most that
+// one receive takes.
+constexpr size_t kBodyStaging = 64 * 1024;
+// The first line of a refused answer is logged with up to 119 characters.
+constexpr size_t kStatusLineCapacity = 120;
+// "http://", never touched by the slash folding.
+constexpr char kHttpScheme[] = "http://";
+constexpr size_t kHttpSchemeLength = sizeof kHttpScheme - 1;
+constexpr uint32_t kDefaultHttpPort = 80;
+constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
 // A wait longer than poll() can take in one call is made in slices.
@@ -30,7 +43,8 @@ constexpr int64_t kMillisPerSecond = 1000;
 // main thread only, one call at a time.
 char url[kHttpTextCapacity];
 char temp_path[kPathCapacity];
-char host[kHostCapacity];
+char host[kHttpTextCapacity];
+static_assert(sizeof host >= sizeof url, "the host is cut from the URL");
 char proxy_host[kHttpTextCapacity];
 char credentials[kHttpTextCapacity];
 char credentials_base64[kBase64Capacity];
@@ -41,6 +55,83 @@ char request_logged[kHttpTextCapacity];
 char header[kHeaderCapacity];
 char body_staging[kBodyStaging];
 char status_line[kStatusLineCapacity];
+
+// Reduces every run of "/" to one, from the eighth character on: the
+// scheme's "//" stays.
+void fold_url_slashes(char* text) {
+  if (strlen(text) > kHttpSchemeLength) fold_slashes(text + kHttpSchemeLength, false);
+}
+
+// Cuts host at its first ":" and returns the decimal number after it, or
+// default_port when there is no ":".
+uint32_t split_port(char* text, uint32_t default_port) {
+  char* colon = strchr(text, ':');
+  if (colon == nullptr) return default_port;
+  *colon = '\0';
+  return static_cast<uint32_t>(read_decimal(colon + 1));
+}
+
+// Host, port and path of a URL beginning with "http://"; false for any
+// other scheme (compared case-sensitively). path points into text. The
+// host is part of the URL, so it always fits a buffer the URL fits.
+bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
+               const char** path) {
+  if (strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
+  const char* start = text + kHttpSchemeLength;
+  const char* slash = strchr(start, '/');
+  size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
+  memcpy(out_host, start, length);
+  out_host[length] = '\0';
+  *path = slash != nullptr ? slash : start + strlen(start);
+  *port = split_port(out_host, kDefaultHttpPort);
+  return true;
+}
+
+// Waits until fd is ready for any poll() events (POLLOUT for a connection
+// attempt), or the peer closed, at most timeout_s seconds; 0 polls once, a
+// negative value always fails.
+bool wait_ready(int fd, short events, int32_t timeout_s) {
+  if (timeout_s < 0) return false;
+  int64_t left_ms = int64_t{timeout_s} * kMillisPerSecond;
+  for (;;) {
+    int slice = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
+    pollfd waited{fd, events, 0};
+    int ready = poll(&waited, 1, slice);
+    // A closed or failed connection counts as ready: the receive or the
+    // check that follows reports it.
+    if (ready > 0) return (waited.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (ready < 0) return false;
+    left_ms -= slice;
+    if (left_ms <= 0) return false;
+  }
+}
+
+bool wait_readable(int fd, int32_t timeout_s) { return wait_ready(fd, POLLIN, timeout_s); }
+
+// One receive (recv flags such as MSG_PEEK) after the readiness wait: what
+// the wait would find at once is taken without it. -1 when the wait fails
+// (always for a negative timeout), else recv's result.
+ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s, int flags) {
+  if (timeout_s < 0) return -1;
+  // Bytes already there need no wait: the wait would return at once.
+  ssize_t got = recv(fd, buffer, size, flags | MSG_DONTWAIT);
+  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+  if (!wait_readable(fd, timeout_s)) return -1;
+  return recv(fd, buffer, size, flags);
+}
+
+enum class HeaderStep { kMore, kEnded, kTooLong };
+
+// One byte of the header block: CR left out, an LF right after a stored
+// LF ends it, a 511th stored byte is one too many.
+HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
+  if (c == '\r') return HeaderStep::kMore;
+  if (c == '\n' && *stored > 0 && out[*stored - 1] == '\n') return HeaderStep::kEnded;
+  if (*stored == kHeaderMax) return HeaderStep::kTooLong;
+  out[(*stored)++] = c;
+  out[*stored] = '\0';
+  return HeaderStep::kMore;
+}
 
 // One download's open descriptors; every way out closes both.
 struct Transfer {
@@ -250,37 +341,6 @@ bool receive_response(const Transfer& transfer, uint32_t* announced) {
 
 }  // namespace
 
-void fold_url_slashes(char* text) {
-  if (strlen(text) <= kHttpSchemeLength) return;
-  char* rest = text + kHttpSchemeLength;
-  size_t out = 0;
-  for (size_t in = 0; rest[in] != '\0'; ++in) {
-    if (rest[in] == '/' && out > 0 && rest[out - 1] == '/') continue;
-    rest[out++] = rest[in];
-  }
-  rest[out] = '\0';
-}
-
-uint32_t split_port(char* text, uint32_t default_port) {
-  char* colon = strchr(text, ':');
-  if (colon == nullptr) return default_port;
-  *colon = '\0';
-  return static_cast<uint32_t>(read_decimal(colon + 1));
-}
-
-bool split_url(const char* text, char out_host[kHostCapacity], uint32_t* port, const char** path) {
-  if (strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
-  const char* start = text + kHttpSchemeLength;
-  const char* slash = strchr(start, '/');
-  size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
-  if (length >= kHostCapacity) length = kHostCapacity - 1;
-  memcpy(out_host, start, length);
-  out_host[length] = '\0';
-  *path = slash != nullptr ? slash : start + strlen(start);
-  *port = split_port(out_host, kDefaultHttpPort);
-  return true;
-}
-
 bool base64_encode(const char* data, size_t size, char* out, size_t capacity) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -304,49 +364,6 @@ bool base64_encode(const char* data, size_t size, char* out, size_t capacity) {
   return true;
 }
 
-bool wait_readable(int fd, int32_t timeout_s) { return wait_ready(fd, POLLIN, timeout_s); }
-
-bool wait_ready(int fd, short events, int32_t timeout_s) {
-  if (timeout_s < 0) return false;
-  int64_t left_ms = int64_t{timeout_s} * kMillisPerSecond;
-  for (;;) {
-    int slice = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
-    pollfd waited{fd, events, 0};
-    int ready = poll(&waited, 1, slice);
-    // A closed or failed connection counts as ready: the receive or the
-    // check that follows reports it.
-    if (ready > 0) return (waited.revents & (events | POLLHUP | POLLERR)) != 0;
-    if (ready < 0) return false;
-    left_ms -= slice;
-    if (left_ms <= 0) return false;
-  }
-}
-
-ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s, int flags) {
-  if (timeout_s < 0) return -1;
-  // Bytes already there need no wait: the wait would return at once.
-  ssize_t got = recv(fd, buffer, size, flags | MSG_DONTWAIT);
-  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-  if (!wait_readable(fd, timeout_s)) return -1;
-  return recv(fd, buffer, size, flags);
-}
-
-namespace {
-
-enum class HeaderStep { kMore, kEnded, kTooLong };
-
-// One byte of the header block: CR left out, an LF right after a stored
-// LF ends it, a 511th stored byte is one too many.
-HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
-  if (c == '\r') return HeaderStep::kMore;
-  if (c == '\n' && *stored > 0 && out[*stored - 1] == '\n') return HeaderStep::kEnded;
-  if (*stored == kHeaderMax) return HeaderStep::kTooLong;
-  out[(*stored)++] = c;
-  out[*stored] = '\0';
-  return HeaderStep::kMore;
-}
-
-}  // namespace
 
 // The bytes are looked at where they wait in the socket, then exactly
 // those that belong to the header are taken: the body's first byte stays

@@ -9,7 +9,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/scheduler.h"
 #include "core/metrics.h"
 #include "core/stop.h"
 #include "core/text.h"
@@ -165,6 +164,20 @@ LocalCopy local_copy(const char* channel, const char* section, const char* name)
   return has_length(path, expected) ? LocalCopy::kUpToDate : LocalCopy::kStale;
 }
 
+// Downloads one listed file and moves it into the mirror tree: 0 when it
+// was placed. A failure leaves the mirror file as it was and has been
+// logged where it happened; a file whose mirror path would not fit is
+// refused before the download.
+int fetch_file(const char* channel, const char* name) {
+  // Refused before the download: it could not be placed, and would stay
+  // in temppath.
+  char target[kPathCapacity];
+  bool placed = mirror_path(target, "move_to_base", channel, name) &&
+                httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0;
+  metrics_fetch_ended(placed);
+  return placed ? 0 : 1;
+}
+
 // A name whose base name is the index's own is downloaded where the new
 // index waits; the pass then writes the index back before installing it.
 void note_displacement(const char* name) {
@@ -309,16 +322,6 @@ void install_new_index(const char* channel, const char* update_ver) {
 }
 
 }  // namespace
-
-int fetch_file(const char* channel, const char* name) {
-  // Refused before the download: it could not be placed, and would stay
-  // in temppath.
-  char target[kPathCapacity];
-  bool placed = mirror_path(target, "move_to_base", channel, name) &&
-                httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0;
-  metrics_fetch_ended(placed);
-  return placed ? 0 : 1;
-}
 
 void sync_channel(const char* channel) {
   const char* update_ver = config.update_ver;

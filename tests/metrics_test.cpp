@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -116,7 +117,7 @@ TEST(MetricsTick, RewritesOnlyWhenBusyAndRetriesAFailedWriteLoggingItOnce) {
   std::string file = dir / "vestrel.prom";
   const std::string served = "vestrel_lan_requests_total{result=\"served\"}";
 
-  long long t = metrics_clock_ms();
+  long long t = monotonic_ms();
   ASSERT_TRUE(metrics_write());
   EXPECT_EQ(metric_value(read_file(file), served), 0);
   std::remove(file.c_str());
@@ -135,7 +136,7 @@ TEST(MetricsTick, RewritesOnlyWhenBusyAndRetriesAFailedWriteLoggingItOnce) {
   // later all the same, and logged once.
   std::remove(file.c_str());
   make_dir(file + "/blocked");
-  long long failed_at = metrics_clock_ms();
+  long long failed_at = monotonic_ms();
   EXPECT_FALSE(metrics_write());
   metrics_tick_at(failed_at + kMetricsBusyIntervalMs);
   EXPECT_FALSE(file_exists(dir / "vestrel.prom.tmp"));

@@ -17,6 +17,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/process_state.h"
 #include "core/stop.h"
 #include "support/lan.h"
 #include "support/support.h"

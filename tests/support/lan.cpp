@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/process_state.h"
 #include "core/stop.h"
 #include "lanserver/minihttp.h"
 #include "support/support.h"

@@ -1,11 +1,6 @@
-// The update scheduler's pieces: the clock test, the two waits and the
+// The update scheduler's pieces: the two waits for the schedule and the
 // walk over the channels of the updates setting.
 #pragma once
-
-#include "core/config.h"
-
-// 1 when the local clock's hour and minute equal a used schedule slot.
-int is_update_time();
 
 // Polls every 250 ms until a scheduled minute; false when a stop came first.
 bool wait_for_update_time();

@@ -9,9 +9,9 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "core/scheduler.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "daemon/scheduler.h"
 #include "lanserver/minihttp.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/scheduler.h"
+#include "daemon/scheduler.h"
 
 #include <ctime>
 #include <unistd.h>
@@ -15,8 +15,7 @@ namespace {
 constexpr useconds_t kSchedulePollUs = 250 * 1000;
 constexpr unsigned kMinuteWaitPollS = 1;
 
-}  // namespace
-
+// 1 when the local clock's hour and minute equal a used schedule slot.
 int is_update_time() {
   time_t now = time(nullptr);
   struct tm local;
@@ -27,6 +26,8 @@ int is_update_time() {
   }
   return 0;
 }
+
+}  // namespace
 
 bool wait_for_update_time() {
   while (!is_update_time()) {

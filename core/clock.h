@@ -1,0 +1,6 @@
+// The monotonic clock that deadlines and intervals are measured on: wall
+// clock changes do not move it.
+#pragma once
+
+// Milliseconds of the monotonic clock.
+long long monotonic_ms();

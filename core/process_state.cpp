@@ -1,0 +1,3 @@
+#include "core/process_state.h"
+
+std::atomic<unsigned long> ClientIsDownloading{0};
