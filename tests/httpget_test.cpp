@@ -372,8 +372,7 @@ TEST_F(HttpGet, EveryWaitIsBoundedByHttptimeout) {
     int timeout;
     Reply reply;
   };
-  Reply late = Reply::ok(kBody);
-  late.delay_s = 1;
+  Reply late = Reply::ok_after(1, kBody);
   Reply stalled_body = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   stalled_body.hold_s = 60;
   Reply stalled_header = Reply::raw("HTTP/1.1 200 OK\r\nContent-Len");

@@ -183,9 +183,7 @@ TEST_F(MetricsDaemon, PassFiguresThenLanCountersWrittenAtTheStop) {
 TEST_F(MetricsDaemon, APassCutShortByAStopIsNotComplete) {
   serve("slow/update.ver", "[S1]\nfile=s1.bin\nsize=2\n[S2]\nfile=s2.bin\nsize=2\n");
   serve("slow/s2.bin", "s2");
-  Reply slow = Reply::ok("s1");
-  slow.delay_s = 2;
-  upstream_.on("/slow/s1.bin", slow);
+  upstream_.on("/slow/s1.bin", Reply::ok_after(2, "s1"));
   start("updates=slow\n");
   ASSERT_TRUE(wait_until(20, [&] {
     for (const std::string& r : upstream_.requests()) {

@@ -109,9 +109,8 @@ TEST_F(LanDaemon, ClientLeavingMidTransferLeavesTheDaemonServing) {
 TEST_F(LanDaemon, IdleClientsBeyondTheHandleLimitNeitherSpinNorStarveThePass) {
   Upstream upstream;
   ASSERT_TRUE(upstream.started());
-  Reply slow_index = Reply::ok("[ENGINE]\nfile=a.bin\nsize=5\n");
-  slow_index.delay_s = 5;  // the clients come while the pass waits for it
-  upstream.on("/daily/update.ver", slow_index);
+  // The clients come while the pass waits for the index.
+  upstream.on("/daily/update.ver", Reply::ok_after(5, "[ENGINE]\nfile=a.bin\nsize=5\n"));
   upstream.on("/daily/a.bin", Reply::ok("aaaaa"));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

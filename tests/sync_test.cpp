@@ -661,11 +661,7 @@ TEST_F(StoppedPass, StopDuringTheWalkStillInstallsTheIndex) {
   write_file(dir_ / "upstream/daily/update.ver", index);
   for (const char* name : {"a.bin", "c.bin", "d.bin"}) write_file(dir_ / "upstream/daily/" + name, "x");
   // b.bin is held back long enough for the stop to arrive during it.
-  upstream_.on("/daily/b.bin", [] {
-    Reply reply = Reply::ok("b");
-    reply.delay_s = 1;
-    return reply;
-  }());
+  upstream_.on("/daily/b.bin", Reply::ok_after(1, "b"));
   make_dir(dir_ / "mirror/daily");
   write_file(dir_ / "mirror/daily/d.bin", "d");  // already of the right length
 
@@ -701,11 +697,7 @@ TEST_F(StoppedPass, StopBeforeTheWalkRemembersOnlyWhatNeededFetching) {
   write_file(dir_ / "mirror/daily/b.bin", "b");
   write_file(dir_ / "upstream/daily/a.bin", "A");
   write_file(dir_ / "upstream/daily/b.bin", "B");
-  upstream_.on("/daily/update.ver", [&] {
-    Reply reply = Reply::ok(index);
-    reply.delay_s = 1;
-    return reply;
-  }());
+  upstream_.on("/daily/update.ver", Reply::ok_after(1, index));
   std::thread stopper = stop_at_connection(1);
   sync_channel("daily");
   stopper.join();
@@ -724,11 +716,7 @@ TEST_F(StoppedPass, StopBeforeTheWalkRemembersOnlyWhatNeededFetching) {
 TEST_F(StoppedPass, StopDuringTheIndexDownloadEndsBeforeTheFirstSection) {
   std::string index = "[A]\r\nfile=a.bin\r\n";
   write_file(dir_ / "upstream/daily/a.bin", "a");
-  upstream_.on("/daily/update.ver", [&] {
-    Reply reply = Reply::ok(index);
-    reply.delay_s = 1;
-    return reply;
-  }());
+  upstream_.on("/daily/update.ver", Reply::ok_after(1, index));
   std::thread stopper = stop_at_connection(1);
   sync_channel("daily");
   stopper.join();

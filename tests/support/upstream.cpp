@@ -80,6 +80,12 @@ Reply Reply::ok(const std::string& body, const std::string& extra_headers) {
   return r;
 }
 
+Reply Reply::ok_after(double delay_s, const std::string& body) {
+  Reply r = ok(body);
+  r.delay_s = delay_s;
+  return r;
+}
+
 Reply Reply::raw(const std::string& bytes) {
   Reply r;
   r.bytes = bytes;

@@ -29,6 +29,8 @@ struct Reply {
 
   // "HTTP/1.1 200 OK" with Content-Length and the body.
   static Reply ok(const std::string& body, const std::string& extra_headers = "");
+  // The same, sent after delay_s seconds.
+  static Reply ok_after(double delay_s, const std::string& body);
   // Exactly these bytes, then close.
   static Reply raw(const std::string& bytes);
 };
