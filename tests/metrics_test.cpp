@@ -117,17 +117,20 @@ TEST(MetricsTick, RewritesOnlyWhenBusyAndRetriesAFailedWriteLoggingItOnce) {
   std::string file = dir / "vestrel.prom";
   const std::string served = "vestrel_lan_requests_total{result=\"served\"}";
 
-  long long t = monotonic_ms();
+  // metrics_write reads the clock itself, somewhere between before and
+  // after: the checks hold wherever in between it fell.
+  long long before = monotonic_ms();
   ASSERT_TRUE(metrics_write());
+  long long after = monotonic_ms();
   EXPECT_EQ(metric_value(read_file(file), served), 0);
   std::remove(file.c_str());
-  metrics_tick_at(t + kMetricsBusyIntervalMs);
+  metrics_tick_at(after + kMetricsBusyIntervalMs);
   EXPECT_FALSE(file_exists(file)) << "rewritten while the LAN server was idle";
 
   metrics_request_served();
-  metrics_tick_at(t + kMetricsBusyIntervalMs - 1);
+  metrics_tick_at(before + kMetricsBusyIntervalMs - 1);
   EXPECT_FALSE(file_exists(file)) << "rewritten within the minute";
-  metrics_tick_at(t + kMetricsBusyIntervalMs);
+  metrics_tick_at(after + kMetricsBusyIntervalMs);
   EXPECT_EQ(metric_value(read_file(file), served), 1);
   EXPECT_EQ(metrics_problems(read_file(file), dir.path()), "");
 
@@ -136,18 +139,18 @@ TEST(MetricsTick, RewritesOnlyWhenBusyAndRetriesAFailedWriteLoggingItOnce) {
   // later all the same, and logged once.
   std::remove(file.c_str());
   make_dir(file + "/blocked");
-  long long failed_at = monotonic_ms();
   EXPECT_FALSE(metrics_write());
-  metrics_tick_at(failed_at + kMetricsBusyIntervalMs);
+  long long retried_at = monotonic_ms() + kMetricsBusyIntervalMs;
+  metrics_tick_at(retried_at);
   EXPECT_FALSE(file_exists(dir / "vestrel.prom.tmp"));
   std::string log = read_file(dir / "vestrel.log");
   EXPECT_EQ(count_of(log, "metrics_write(): failed to write " + file + " ("), 1) << log;
 
   std::remove((file + "/blocked").c_str());
   std::remove(file.c_str());
-  metrics_tick_at(failed_at + 2 * kMetricsBusyIntervalMs - 1);
+  metrics_tick_at(retried_at + kMetricsBusyIntervalMs - 1);
   EXPECT_FALSE(file_exists(file)) << "the retry did not count as an attempt";
-  metrics_tick_at(failed_at + 2 * kMetricsBusyIntervalMs);
+  metrics_tick_at(retried_at + kMetricsBusyIntervalMs);
   EXPECT_EQ(metric_value(read_file(file), served), 1);
 }
 
