@@ -244,6 +244,10 @@ TEST(Daemon, SignalThreadThatCannotStartEndsTheStartUp) {
   write_file(dir / "vestrel.conf", minimal_config(dir.path()));
   chmod((dir / "vestrel.conf").c_str(), 0644);
   std::string argv0 = dir / "vestrel";
+  // A copy in the open directory, since nobody may not reach the build
+  // tree (a checkout under /root, say).
+  write_file(argv0, read_file(VESTREL_BINARY));
+  chmod(argv0.c_str(), 0755);
   std::string out = dir / "stdio.txt";
   char* args[] = {argv0.data(), nullptr};
   // The leak check at exit of a sanitized build starts a thread, which
@@ -260,7 +264,7 @@ TEST(Daemon, SignalThreadThatCannotStartEndsTheStartUp) {
     }
     rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
-    execv(VESTREL_BINARY, args);
+    execv(argv0.c_str(), args);
     _exit(127);
   }
   ASSERT_GT(pid, 0);
