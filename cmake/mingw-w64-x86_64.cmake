@@ -6,8 +6,13 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(VESTREL_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${VESTREL_MINGW_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${VESTREL_MINGW_TRIPLET}-g++)
+# The thread model: the tools take the default compiler, the daemon the
+# "-posix" one, whose runtime brings the POSIX threads it uses.
+if(NOT DEFINED VESTREL_MINGW_THREADS)
+  set(VESTREL_MINGW_THREADS "")
+endif()
+set(CMAKE_C_COMPILER ${VESTREL_MINGW_TRIPLET}-gcc${VESTREL_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${VESTREL_MINGW_TRIPLET}-g++${VESTREL_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${VESTREL_MINGW_TRIPLET}-windres)
 
 # Headers and libraries only from the MinGW-w64 tree, programs from the host.

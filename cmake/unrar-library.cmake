@@ -45,6 +45,10 @@ function(vestrel_unrar_library target)
   endif()
   list(TRANSFORM objects PREPEND ${dir}/)
   list(TRANSFORM objects APPEND .cpp)
+  if(WIN32)
+    # And the COM string helper that MinGW-w64 has no library for.
+    list(APPEND objects ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/mingw-compat/comsupp.cpp)
+  endif()
   add_library(${target} STATIC ${objects})
   target_include_directories(${target} INTERFACE ${dir})
   target_compile_definitions(${target}
@@ -53,7 +57,12 @@ function(vestrel_unrar_library target)
   # Third-party code: its own warnings are not ours to fail on.
   target_compile_options(${target} PRIVATE -w)
   if(WIN32)
-    target_link_libraries(${target} PUBLIC powrprof)
+    # MinGW-w64 spells the SDK headers PowrProf.h and Wbemidl.h in lower
+    # case: two one-line headers of ours forward to them.
+    target_include_directories(${target} BEFORE PRIVATE
+      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/mingw-compat)
+    # The Windows version checks ask WMI through COM.
+    target_link_libraries(${target} PUBLIC powrprof ole32 oleaut32 wbemuuid)
   else()
     target_compile_definitions(${target} PRIVATE RAR_SMP)
     find_package(Threads REQUIRED)

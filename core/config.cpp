@@ -1,6 +1,5 @@
 #include "core/config.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 Config config;
@@ -162,7 +162,8 @@ void report_allowed_subnet() {
   uint32_t net = subnet.net;
   uint32_t mask = subnet.mask;
   char text[INET_ADDRSTRLEN], mask_text[INET_ADDRSTRLEN];
-  in_addr a{mask};
+  in_addr a{};
+  a.s_addr = mask;
   inet_ntop(AF_INET, &a, mask_text, sizeof mask_text);
   if (!is_contiguous(ntohl(mask)))
     log_message(0, "config_load(): allowedsubnet mask %s is not contiguous.", mask_text);
@@ -175,7 +176,8 @@ void report_allowed_subnet() {
 }
 
 const char* dotted(uint32_t address, char* out, size_t capacity) {
-  in_addr a{address};
+  in_addr a{};
+  a.s_addr = address;
   if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(capacity)) == nullptr) out[0] = '\0';
   return out;
 }

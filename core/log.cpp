@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 char log_path[kPathCapacity];

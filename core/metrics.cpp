@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
 
@@ -323,7 +324,7 @@ int replace_file() {
   format_lan(&out);
   flush(&out);
   if (close(fd) != 0 && out.error == 0) out.error = errno;
-  if (out.error == 0 && rename(temp_path, prom_path) != 0) out.error = errno;
+  if (out.error == 0 && !file_rename_replacing(temp_path, prom_path)) out.error = errno;
   if (out.error != 0) unlink(temp_path);
   return out.error;
 }

@@ -15,13 +15,19 @@ extern std::atomic<int32_t> stop_state;
 
 inline bool stop_requested() { return stop_state.load() != kRunning; }
 
+// The stop request: sets stop_state to 1, then waits in 1 s steps until
+// main has finished. Never on the main loop's thread.
+void stop_handler();
+
 // Blocks SIGTERM and SIGINT in the calling thread and keeps SIGPIPE from
 // ending the process. Call first thing in main: a stop signal that comes
 // before the signal thread exists then waits for it instead of ending the
 // process, and every thread started later inherits the mask.
 void stop_signals_block();
 
-// Starts the thread that takes SIGTERM and SIGINT and calls stop_handler.
+// Starts the thread that takes SIGTERM and SIGINT and calls stop_handler
+// (on Windows: installs the console control handler that calls it).
 // False, said on standard error, when it cannot be started: the daemon
 // could then be stopped only by SIGKILL.
+// Both live in the platform layer.
 bool stop_install();

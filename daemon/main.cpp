@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
 #include "daemon/scheduler.h"
@@ -61,9 +62,7 @@ void run_cycles() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_daemon(int argc, char** argv) {
   stop_signals_block();
   const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   char dir[kSettingCapacity];
@@ -89,3 +88,8 @@ int main(int argc, char** argv) {
   stop_state.store(kMainFinished);
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform_main(argc, argv, run_daemon); }
+

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/sync.h"

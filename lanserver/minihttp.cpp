@@ -1,23 +1,11 @@
 // The listener and the connection threads of the LAN server.
 #include "lanserver/minihttp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +15,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/platform.h"
 #include "core/process_state.h"
 #include "core/stop.h"
 #include "core/text.h"
@@ -155,8 +144,7 @@ bool wait_readable(int client, long long deadline_ms) {
   for (;;) {
     long long left = deadline_ms - monotonic_ms();
     if (left <= 0) return false;
-    pollfd waiting{client, POLLIN, 0};
-    int ready = poll(&waiting, 1, static_cast<int>(left));
+    int ready = sock_poll(client, POLLIN, static_cast<int>(left));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
   }
@@ -165,7 +153,7 @@ bool wait_readable(int client, long long deadline_ms) {
 // Takes exactly used bytes that a peek has shown to be there.
 bool consume(int client, char* scratch, size_t used) {
   while (used > 0) {
-    ssize_t got = recv(client, scratch, used, MSG_DONTWAIT);
+    ssize_t got = sock_recv(client, scratch, used, MSG_DONTWAIT);
     if (got <= 0) return false;
     used -= static_cast<size_t>(got);
   }
@@ -182,7 +170,7 @@ bool read_request(int client, RequestReader* request, char* scratch) {
   request_begin(request);
   long long deadline = monotonic_ms() + kRequestSeconds * 1000LL;
   for (;;) {
-    ssize_t got = recv(client, scratch, kWorkCapacity, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t got = sock_recv(client, scratch, kWorkCapacity, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       if (!wait_readable(client, deadline)) return false;
       continue;
@@ -198,12 +186,9 @@ bool read_request(int client, RequestReader* request, char* scratch) {
   }
 }
 
-// Opens a regular file under base and nothing else. The lookup never
-// leaves base: a link is followed only while it stays beneath it (an
-// absolute link or one that climbs out fails), and the open does not
-// wait, so a FIFO cannot hold the thread. A directory, a FIFO, a device
-// or a socket is closed again. -1 for all of these, as for a missing file.
-// *length is the file's length in bytes.
+// Opens a regular file under base and nothing else (file_open_beneath):
+// -1 for anything else, as for a missing file. *length is the file's
+// length in bytes.
 int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   char relative[kRequestCapacity];
   copy_cut(relative, sizeof relative, cleaned);
@@ -213,29 +198,14 @@ int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   char base_path[kSettingCapacity];
   copy_cut(base_path, sizeof base_path, base);
   normalize_path(base_path);
-  int dir = open(base_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, dir, name, &how, sizeof how));
-  close(dir);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  *length = static_cast<size_t>(st.st_size);
-  return fd;
+  return file_open_beneath(base_path, name, length);
 }
 
 // Waits until the client can take more; false when it took nothing for
 // kClientWaitSeconds.
 bool wait_writable(int client) {
   for (;;) {
-    pollfd waiting{client, POLLOUT, 0};
-    int ready = poll(&waiting, 1, kClientWaitSeconds * 1000);
+    int ready = sock_poll(client, POLLOUT, kClientWaitSeconds * 1000);
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;
   }
@@ -248,7 +218,7 @@ bool wait_writable(int client) {
 bool send_piece(int client, const char* data, size_t length, int flags, ssize_t* sent) {
   size_t done = 0;
   while (done < length) {
-    ssize_t got = send(client, data + done, length - done, flags | MSG_NOSIGNAL);
+    ssize_t got = sock_send(client, data + done, length - done, flags | MSG_NOSIGNAL);
     if (got > 0) {
       done += static_cast<size_t>(got);
     } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(client)) {
@@ -289,7 +259,7 @@ void stream_chunks(int client, int fd, char* work) {
 void stream_pieces(int client, int fd, char* work) {
   bool started = false;
   for (;;) {
-    ssize_t got = sendfile(client, fd, nullptr, kSendPiece);
+    ssize_t got = file_send_piece(client, fd, kSendPiece);
     if (got > 0) {
       metrics_bytes_sent(static_cast<size_t>(got));
       started = true;
@@ -360,8 +330,7 @@ bool serve_request(int client, const RequestReader* request, char* work) {
 }
 
 bool input_pending(int client) {
-  int pending = 0;
-  return ioctl(client, FIONREAD, &pending) == 0 && pending > 0;
+  return sock_unread_bytes(client) > 0;
 }
 
 // Closing a socket with unread input resets the connection and drops the
@@ -373,12 +342,11 @@ void close_after_response(int client, const RequestReader* request, char* work) 
     shutdown(client, SHUT_WR);
     long long deadline = monotonic_ms() + kClientWaitSeconds * 1000LL;
     for (long long left = kClientWaitSeconds * 1000LL; left > 0; left = deadline - monotonic_ms()) {
-      pollfd waiting{client, POLLIN, 0};
-      if (poll(&waiting, 1, static_cast<int>(left)) <= 0) break;
-      if (recv(client, work, kWorkCapacity, 0) <= 0) break;
+      if (sock_poll(client, POLLIN, static_cast<int>(left)) <= 0) break;
+      if (sock_recv(client, work, kWorkCapacity, 0) <= 0) break;
     }
   }
-  close(client);
+  sock_close(client);
 }
 
 // --- session threads -------------------------------------------------------
@@ -460,7 +428,7 @@ void serve_connection(int client) {
   if (read_request(client, &request, work) && serve_request(client, &request, work)) {
     close_after_response(client, &request, work);
   } else {
-    close(client);
+    sock_close(client);
   }
   metrics_session_closed();
   log_message(1, "minihttp_session(): ended.");
@@ -471,8 +439,7 @@ void serve_connection(int client) {
 // A port whose low 16 bits are zero would bind a port the kernel picks,
 // not the one the log announces: it fails like any other bind.
 bool bind_listener(int fd) {
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sock_reuse_address(fd);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = config.listenaddress.load();
@@ -489,12 +456,10 @@ bool bind_listener(int fd) {
 // rest of the daemon, so that idle clients can never take the handles the
 // update pass needs.
 unsigned long sessions_for_handle_limit(unsigned long* limit_out) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+  if (!handle_limit(limit_out)) {
     *limit_out = 0;
     return kSessionsCeiling;
   }
-  *limit_out = static_cast<unsigned long>(limit.rlim_cur);
   if (*limit_out < kHandlesReserved + kHandlesPerSession) return 1;
   unsigned long bound = (*limit_out - kHandlesReserved) / kHandlesPerSession;
   return bound < kSessionsCeiling ? bound : kSessionsCeiling;
@@ -546,7 +511,7 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   if (!client_admitted(peer.sin_addr.s_addr, allowed.net, allowed.mask)) {
     // Counted before the close, so a client that sees the close finds it counted.
     metrics_connection_refused();
-    close(client);
+    sock_close(client);
     note_refusal(peer.sin_addr.s_addr, now);
     return;
   }
@@ -562,7 +527,7 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   if (pthread_create(&thread, attributes, minihttp_session, arg) != 0) {
     sessions_open.fetch_sub(1);
     log_message(0, "minihttp(): pthread_create() failed.");
-    close(client);
+    sock_close(client);
   }
 }
 
@@ -591,11 +556,9 @@ void serve_clients(const pthread_attr_t* attributes) {
     int held = fd;
     if (!listen_socket.compare_exchange_strong(held, fd)) continue;
     sockaddr_in peer{};
-    socklen_t length = sizeof peer;
     // Non-blocking: every wait on a client is a poll with its own bound,
     // since sendfile() knows no send time-out.
-    int client =
-        accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int client = sock_accept(fd, &peer);
     if (client < 0) {
       if (out_of_resources(errno)) pause_accepting(errno, &starved);
       continue;
@@ -608,22 +571,12 @@ void serve_clients(const pthread_attr_t* attributes) {
   }
 }
 
-// sendfile() cannot be told MSG_NOSIGNAL: a client that has gone away
-// must not end the process with SIGPIPE, whatever its disposition. The
-// session threads inherit the mask; a signal left pending on a thread is
-// dropped with it.
-void block_broken_pipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
 
 }  // namespace
 
 void listen_socket_close() {
   int fd = listen_socket.exchange(-1);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) sock_close(fd);
 }
 
 void* minihttp_session(void* arg) {
@@ -644,7 +597,8 @@ void* minihttp(void*) {
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attributes, kSessionStackSize);
   log_message(0, "minihttp(): started.");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sock_open(false);
+
   if (fd >= 0) {
     listen_socket.store(fd);
     if (bind_listener(fd)) serve_clients(&attributes);

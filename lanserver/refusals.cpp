@@ -2,10 +2,9 @@
 // refused connection would let anyone who can reach the port fill the log
 // and rotate the operator's history away within minutes, so each address
 // gets one line at its first refusal and then one summary a minute.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include "core/log.h"
+#include "core/platform.h"
 #include "lanserver/minihttp.h"
 
 namespace {
@@ -27,7 +26,8 @@ Refusal refusals[kRefusalSlots];
 long long next_due_ms = 0;  // no summary is due before this
 
 const char* dotted(uint32_t address, char out[INET_ADDRSTRLEN]) {
-  in_addr a{address};
+  in_addr a{};
+  a.s_addr = address;
   if (inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN) == nullptr) out[0] = '\0';
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/platform.h"
 #include "core/text.h"
 #include "lanserver/minihttp.h"
 #include "mirror/filestore.h"

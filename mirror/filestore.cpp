@@ -5,12 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/process_state.h"
 #include "core/text.h"
 
@@ -23,15 +19,13 @@ constexpr unsigned kMoveRetryMs = 10;
 constexpr unsigned kDirMode = 0770;
 // How much of a refused path the message shows.
 constexpr int kRefusedPathShown = 80;
-// Descriptors the tree removal may hold open at once.
-constexpr int kTreeRemovalFds = 16;
 
 // Creates prefix[0, end) as a directory; false when its parent is missing,
 // true when it exists afterwards or nothing more can be done about it here.
 bool make_dir_at(char* prefix, size_t end) {
   char kept = prefix[end];
   prefix[end] = '\0';
-  bool missing_parent = mkdir(prefix, kDirMode) != 0 && errno == ENOENT;
+  bool missing_parent = dir_make(prefix, kDirMode) != 0 && errno == ENOENT;
   prefix[end] = kept;
   return !missing_parent;
 }
@@ -66,18 +60,13 @@ bool rename_may_clear(int error) {
   }
 }
 
-int remove_tree_entry(const char* path, const struct stat*, int, FTW*) {
-  remove(path);
-  return 0;  // go on: whatever stays makes the caller's next step fail
-}
-
 // A directory with everything below it, on its own file system only;
 // links are removed, not followed. True when nothing stays at path.
 bool remove_entry(const char* path, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) {
-    nftw(path, remove_tree_entry, kTreeRemovalFds, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    dir_remove_tree(path);
   } else {
-    unlink(path);
+    file_delete(path);
   }
   struct stat after;
   return lstat(path, &after) != 0 && errno == ENOENT;
@@ -108,9 +97,9 @@ void make_dirs(const char* path) {
   }
 }
 
-int MoveFileEx(const char* from, const char* to) { return rename(from, to) == 0 ? 1 : 0; }
+int MoveFileEx(const char* from, const char* to) { return file_rename_replacing(from, to) ? 1 : 0; }
 
-int DeleteFile(const char* path) { return unlink(path) == 0 ? 1 : 0; }
+int DeleteFile(const char* path) { return file_delete(path) ? 1 : 0; }
 
 long file_length(int fd) {
   off_t here = lseek(fd, 0, SEEK_CUR);

@@ -1,20 +1,16 @@
 #include "mirror/httpget.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
 #include "mirror/unpack.h"
@@ -95,11 +91,11 @@ bool wait_ready(int fd, short events, int32_t timeout_s) {
   int64_t left_ms = int64_t{timeout_s} * kMillisPerSecond;
   for (;;) {
     int slice = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
-    pollfd waited{fd, events, 0};
-    int ready = poll(&waited, 1, slice);
+    short found = 0;
+    int ready = sock_poll(fd, events, slice, &found);
     // A closed or failed connection counts as ready: the receive or the
     // check that follows reports it.
-    if (ready > 0) return (waited.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (ready > 0) return (found & (events | POLLHUP | POLLERR)) != 0;
     if (ready < 0) return false;
     left_ms -= slice;
     if (left_ms <= 0) return false;
@@ -114,10 +110,10 @@ bool wait_readable(int fd, int32_t timeout_s) { return wait_ready(fd, POLLIN, ti
 ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s, int flags) {
   if (timeout_s < 0) return -1;
   // Bytes already there need no wait: the wait would return at once.
-  ssize_t got = recv(fd, buffer, size, flags | MSG_DONTWAIT);
+  ssize_t got = sock_recv(fd, buffer, size, flags | MSG_DONTWAIT);
   if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
   if (!wait_readable(fd, timeout_s)) return -1;
-  return recv(fd, buffer, size, flags);
+  return sock_recv(fd, buffer, size, flags);
 }
 
 enum class HeaderStep { kMore, kEnded, kTooLong };
@@ -141,7 +137,7 @@ struct Transfer {
 
 void close_transfer(Transfer* transfer) {
   if (transfer->file >= 0) close(transfer->file);
-  if (transfer->sock >= 0) close(transfer->sock);
+  if (transfer->sock >= 0) sock_close(transfer->sock);
   transfer->file = -1;
   transfer->sock = -1;
 }
@@ -183,15 +179,12 @@ bool resolve_ipv4(const char* name, in_addr* address) {
 // made non-blocking, so connect returns at once and the wait for the
 // outcome takes at most httptimeout seconds. Blocking again afterwards.
 bool connect_bounded(int sock, const sockaddr_in& peer) {
-  if (connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+  if (sock_connect(sock, peer) != 0) {
     if (errno != EINPROGRESS) return false;
     if (!wait_ready(sock, POLLOUT, config.httptimeout)) return false;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+    if (sock_pending_error(sock) != 0) return false;
   }
-  int flags = fcntl(sock, F_GETFL);
-  return flags >= 0 && fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  return sock_set_blocking(sock);
 }
 
 // The peer is the proxy in proxy mode, else the URL's host and port.
@@ -283,7 +276,7 @@ bool send_request(int sock, uint32_t port, const char* path) {
   log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
               request_logged);
   size_t length = strlen(request);
-  ssize_t sent = send(sock, request, length, MSG_NOSIGNAL);
+  ssize_t sent = sock_send(sock, request, length, MSG_NOSIGNAL);
   if (sent < 0 || static_cast<size_t>(sent) != length) return false;
   log_message(1, "httpget(): send ok");
   return true;
@@ -382,7 +375,7 @@ bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity]) 
     }
     if (step == HeaderStep::kTooLong) return false;
     // They are there already: this receive takes them without waiting.
-    if (recv(fd, piece, used, 0) != static_cast<ssize_t>(used)) return false;
+    if (sock_recv(fd, piece, used, 0) != static_cast<ssize_t>(used)) return false;
     if (step == HeaderStep::kEnded) return true;
   }
 }
@@ -421,7 +414,8 @@ int httpget(const char* channel, const char* name, int unpack) {
   log_message(1, "httpget(): [%s:%lu%s]", host, static_cast<unsigned long>(port), path);
 
   Transfer transfer;
-  transfer.sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  transfer.sock = sock_open(true);
+
   if (transfer.sock < 0) return refuse_call();
   if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
   log_message(1, "httpget(): connect ok.");

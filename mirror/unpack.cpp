@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
 #include "mirror/unrar_api.h"

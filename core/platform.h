@@ -1,0 +1,151 @@
+// The operating system beneath the daemon: the few calls whose form
+// differs between Linux and Windows, each behind one name, so that the
+// modules above read the same on both. platform_posix.cpp and
+// platform_windows.cpp hold the two sides; each builds only on its own
+// system.
+//
+// On Linux every name here is the POSIX call the daemon always made. On
+// Windows the C runtime's POSIX names are used where they behave alike
+// (open, read, write, close, stat, the clock), Winsock for the sockets,
+// and the Windows API where the runtime's calls would differ (renaming
+// over a file, deleting, directories, the mirror's safe open). Sockets
+// stay int on both: a Windows socket handle is a small number well within
+// an int.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <io.h>
+#include <direct.h>
+// The Windows headers map these names to their A and W forms; the file
+// store's own MoveFileEx and DeleteFile (which call the A forms) keep
+// theirs.
+#undef MoveFileEx
+#undef DeleteFile
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+#ifdef _WIN32
+// --- POSIX names that Windows' C runtime lacks -------------------------------
+
+using in_addr_t = uint32_t;
+// Descriptors are not inherited by child processes, and files are read
+// and written as bytes, never as text with CR LF turned into LF.
+constexpr int O_CLOEXEC = _O_NOINHERIT | _O_BINARY;
+// Windows' links are reparse points; the daemon's own files are opened
+// where only it writes, and the LAN server refuses reparse points itself.
+constexpr int O_NOFOLLOW = 0;
+// Windows sends no SIGPIPE, and a send holds nothing back for the next.
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int MSG_MORE = 0;
+// Taken off again by sock_recv: a receive that does not wait for data.
+constexpr int MSG_DONTWAIT = 0x10000000;
+constexpr int SHUT_WR = SD_SEND;
+
+inline tm* localtime_r(const time_t* clock, tm* out) {
+  return localtime_s(out, clock) == 0 ? out : nullptr;
+}
+// The GNU form: the text is returned.
+inline char* strerror_r(int error, char* buffer, size_t capacity) {
+  strerror_s(buffer, capacity, error);
+  return buffer;
+}
+inline const char* strerrordesc_np(int error) { return strerror(error); }
+// The C runtime has no links to stay off.
+inline int lstat(const char* path, struct stat* out) { return stat(path, out); }
+// A Windows file has no mode bits beyond read-only.
+inline int fchmod(int, mode_t) { return 0; }
+inline const void* memrchr(const void* data, int byte, size_t length) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    if (bytes[--length] == static_cast<unsigned char>(byte)) return bytes + length;
+  }
+  return nullptr;
+}
+// inet_aton's forms (a, a.b, a.b.c, a.b.c.d; decimal, octal or hex parts),
+// 255.255.255.255 included, which inet_addr cannot tell from a failure.
+int inet_aton(const char* text, in_addr* out);
+#endif
+
+// --- the program -------------------------------------------------------------
+
+using DaemonMain = int (*)(int argc, char** argv);
+
+// Runs the daemon. On Linux, daemon(argc, argv) itself. On Windows, with
+// Winsock started and argv[0] the executable's full path: as a service
+// when the Service Control Manager started the program (its stop and
+// shutdown controls become the stop request), else in the console, where
+// Ctrl-C, Ctrl-Break and closing the console request the stop.
+int platform_main(int argc, char** argv, DaemonMain daemon);
+
+// --- files -------------------------------------------------------------------
+
+// Renames from to to, replacing a file there: true on success, else false
+// with errno set.
+bool file_rename_replacing(const char* from, const char* to);
+// Deletes a file: true on success, else false with errno set.
+bool file_delete(const char* path);
+// Creates a directory; 0, else -1 with errno set (ENOENT: a parent is
+// missing, EEXIST: it is there).
+int dir_make(const char* path, unsigned mode);
+// Removes a directory with everything below it; a link below it is removed
+// itself, never followed.
+void dir_remove_tree(const char* path);
+// Opens the regular file name (relative, "/"-separated) for reading from
+// within dir and nothing else: the lookup never leaves dir, and a
+// directory, a device, a pipe or a socket is refused. A descriptor for
+// read() and close(), else -1. *length is the file's length in bytes.
+int file_open_beneath(const char* dir, const char* name, size_t* length);
+// Sends up to size bytes of fd, from where it stands, to the socket
+// without passing them through the caller: sendfile()'s result, and
+// errno. Where the system cannot, -1 with errno ENOSYS.
+ssize_t file_send_piece(int sock, int fd, size_t size);
+// The handle limit of the process; false when it has none.
+bool handle_limit(unsigned long* limit);
+
+// --- sockets -----------------------------------------------------------------
+
+// A TCP/IPv4 socket, not inherited by child processes; -1 on failure.
+int sock_open(bool nonblocking);
+// The next connection, non-blocking, with its peer; -1 with errno set.
+int sock_accept(int listener, sockaddr_in* peer);
+int sock_close(int sock);
+// Starts a connection; -1 with errno EINPROGRESS when a non-blocking
+// socket is still connecting.
+int sock_connect(int sock, const sockaddr_in& peer);
+// The error of a connection attempt that has ended: 0 when it succeeded.
+int sock_pending_error(int sock);
+// Makes the socket blocking again; true on success.
+bool sock_set_blocking(int sock);
+// Lets the listener bind its port while old connections linger.
+void sock_reuse_address(int sock);
+// Bytes the peer sent that wait unread; 0 when none or unknown.
+int sock_unread_bytes(int sock);
+// recv and send; errno is set as on Linux.
+ssize_t sock_recv(int sock, void* buffer, size_t size, int flags);
+ssize_t sock_send(int sock, const void* data, size_t size, int flags);
+// poll() of one socket for events (POLLIN, POLLOUT): its result, and in
+// *revents (when given) what was found, POLLHUP and POLLERR included.
+int sock_poll(int sock, short events, int timeout_ms, short* revents = nullptr);
+
+// --- signals -----------------------------------------------------------------
+
+// Keeps a send to a peer that has gone from ending the process, for the
+// calling thread and those it starts.
+void block_broken_pipe();

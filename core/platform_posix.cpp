@@ -1,0 +1,172 @@
+// The platform layer on Linux: the POSIX calls the daemon makes, as they
+// always were.
+#ifndef _WIN32
+
+#include "core/platform.h"
+
+#include <csignal>
+#include <cstdio>
+#include <ftw.h>
+#include <linux/openat2.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+
+#include "core/stop.h"
+
+namespace {
+
+// Descriptors the tree removal may hold open at once.
+constexpr int kTreeRemovalFds = 16;
+
+sigset_t stop_signals;
+
+// The thread that waits for the signal is the one that then waits for
+// main: the main loop's thread never blocks on the handshake.
+void* stop_signal_thread(void*) {
+  int received = 0;
+  while (sigwait(&stop_signals, &received) != 0) {
+  }
+  stop_handler();
+  return nullptr;
+}
+
+int remove_tree_entry(const char* path, const struct stat*, int, FTW*) {
+  remove(path);
+  return 0;  // go on: whatever stays makes the caller's next step fail
+}
+
+}  // namespace
+
+int platform_main(int argc, char** argv, DaemonMain daemon) { return daemon(argc, argv); }
+
+void stop_signals_block() {
+  signal(SIGPIPE, SIG_IGN);
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
+bool stop_install() {
+  pthread_t thread;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  int error = pthread_create(&thread, &attributes, stop_signal_thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    fprintf(stderr, "vestrel: cannot start the signal thread: %s\n", strerror(error));
+    return false;
+  }
+  return true;
+}
+
+// sendfile() cannot be told MSG_NOSIGNAL: a client that has gone away
+// must not end the process with SIGPIPE, whatever its disposition. The
+// session threads inherit the mask; a signal left pending on a thread is
+// dropped with it.
+void block_broken_pipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+bool file_rename_replacing(const char* from, const char* to) { return rename(from, to) == 0; }
+
+bool file_delete(const char* path) { return unlink(path) == 0; }
+
+int dir_make(const char* path, unsigned mode) { return mkdir(path, mode); }
+
+// On its own file system only.
+void dir_remove_tree(const char* path) {
+  nftw(path, remove_tree_entry, kTreeRemovalFds, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+// A link is followed only while it stays beneath dir (an absolute link or
+// one that climbs out fails), and the open does not wait, so a FIFO cannot
+// hold the thread.
+int file_open_beneath(const char* dir_path, const char* name, size_t* length) {
+  int dir = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, dir, name, &how, sizeof how));
+  close(dir);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  *length = static_cast<size_t>(st.st_size);
+  return fd;
+}
+
+ssize_t file_send_piece(int sock, int fd, size_t size) { return sendfile(sock, fd, nullptr, size); }
+
+bool handle_limit(unsigned long* limit_out) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  *limit_out = static_cast<unsigned long>(limit.rlim_cur);
+  return true;
+}
+
+int sock_open(bool nonblocking) {
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+}
+
+int sock_accept(int listener, sockaddr_in* peer) {
+  socklen_t length = sizeof *peer;
+  return accept4(listener, reinterpret_cast<sockaddr*>(peer), &length,
+                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+int sock_close(int sock) { return close(sock); }
+
+int sock_connect(int sock, const sockaddr_in& peer) {
+  return connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
+
+int sock_pending_error(int sock) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+bool sock_set_blocking(int sock) {
+  int flags = fcntl(sock, F_GETFL);
+  return flags >= 0 && fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+void sock_reuse_address(int sock) {
+  int on = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+int sock_unread_bytes(int sock) {
+  int pending = 0;
+  return ioctl(sock, FIONREAD, &pending) == 0 ? pending : 0;
+}
+
+ssize_t sock_recv(int sock, void* buffer, size_t size, int flags) {
+  return recv(sock, buffer, size, flags);
+}
+
+ssize_t sock_send(int sock, const void* data, size_t size, int flags) {
+  return send(sock, data, size, flags);
+}
+
+int sock_poll(int sock, short events, int timeout_ms, short* revents) {
+  pollfd waited{sock, events, 0};
+  int ready = poll(&waited, 1, timeout_ms);
+  if (revents != nullptr) *revents = waited.revents;
+  return ready;
+}
+
+#endif  // !_WIN32

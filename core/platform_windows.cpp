@@ -1,0 +1,579 @@
+// The platform layer on Windows: Winsock for the sockets, the Windows API
+// for renaming, deleting and the mirror's safe open, the service control
+// manager and the console for the stop request.
+#ifdef _WIN32
+
+#include "core/platform.h"
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <windows.h>
+
+#include "core/stop.h"
+#include "core/text.h"
+
+#undef MoveFileEx
+#undef DeleteFile
+
+namespace {
+
+// The service the Service Control Manager runs this program as: the name
+// the installer registers.
+constexpr char kServiceName[] = "vestrel";
+// While the daemon winds down, the service reports progress this often,
+// each report promising the next within kStopWaitHintMs.
+constexpr DWORD kStopCheckpointMs = 1000;
+constexpr DWORD kStopWaitHintMs = 5000;
+// The executable's path as the system gives it; one longer than the
+// daemon's 511 characters is refused by the daemon itself.
+constexpr DWORD kModulePathCapacity = 1024;
+// The C runtime's descriptors (msvcrt.dll has 2048): each served file
+// takes one.
+constexpr unsigned long kRuntimeDescriptors = 2048;
+// Paths composed below a directory to remove, or below the mirror.
+constexpr size_t kLongPathCapacity = 4096;
+
+char module_path[kModulePathCapacity];
+char* module_argv[2];
+
+DaemonMain daemon_main;
+int daemon_argc;
+char** daemon_argv;
+int daemon_result;
+bool as_service = false;
+
+SERVICE_STATUS_HANDLE status_handle;
+std::mutex status_lock;
+DWORD checkpoint = 0;      // guarded by status_lock
+bool stopped_told = false;  // guarded by status_lock: nothing follows STOPPED
+std::atomic<bool> stop_begun{false};
+
+// --- error codes as errno ----------------------------------------------------
+
+int errno_of_file_error(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+      return EINVAL;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+int errno_of_socket_error(int error) {
+  switch (error) {
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEINPROGRESS:
+      return EINPROGRESS;
+    case WSAEINTR:
+      return EINTR;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    case WSAESHUTDOWN:
+      return EPIPE;
+    default:
+      return EIO;
+  }
+}
+
+void set_errno_from_socket() { errno = errno_of_socket_error(WSAGetLastError()); }
+
+int socket_result(int result) {
+  if (result == SOCKET_ERROR) set_errno_from_socket();
+  return result;
+}
+
+bool is_directory(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// --- the service and the console -------------------------------------------
+
+void tell_status(DWORD state) {
+  std::lock_guard<std::mutex> hold(status_lock);
+  if (stopped_told) return;
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwWin32ExitCode = NO_ERROR;
+  if (state == SERVICE_STOP_PENDING) {
+    status.dwCheckPoint = ++checkpoint;
+    status.dwWaitHint = kStopWaitHintMs;
+  }
+  SetServiceStatus(status_handle, &status);
+  if (state == SERVICE_STOPPED) stopped_told = true;
+}
+
+// The stop request on a thread of its own: the control handler runs on
+// the dispatcher's thread, which must answer the manager at once.
+DWORD WINAPI request_stop(void*) {
+  stop_handler();
+  return 0;
+}
+
+// Rising checkpoints while the pass and the LAN server wind down, so the
+// manager (and the uninstaller polling it) sees progress, not a hang.
+DWORD WINAPI tell_stop_progress(void*) {
+  while (stop_state.load() != kMainFinished) {
+    Sleep(kStopCheckpointMs);
+    if (stop_state.load() != kMainFinished) tell_status(SERVICE_STOP_PENDING);
+  }
+  return 0;
+}
+
+void start_thread(LPTHREAD_START_ROUTINE body) {
+  HANDLE thread = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);
+  if (thread != nullptr) CloseHandle(thread);
+}
+
+DWORD WINAPI service_control(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      if (!stop_begun.exchange(true)) {
+        tell_status(SERVICE_STOP_PENDING);
+        start_thread(request_stop);
+        start_thread(tell_stop_progress);
+      }
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI service_main(DWORD, LPSTR*) {
+  status_handle = RegisterServiceCtrlHandlerExA(kServiceName, service_control, nullptr);
+  if (status_handle == nullptr) return;
+  tell_status(SERVICE_RUNNING);
+  daemon_result = daemon_main(daemon_argc, daemon_argv);
+  tell_status(SERVICE_STOPPED);
+}
+
+// Ctrl-C, Ctrl-Break, closing the console, logging off or shutting down:
+// the stop request, as SIGINT and SIGTERM on Linux. The system runs this
+// on a thread of its own, which may wait for main.
+BOOL WINAPI console_control(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      stop_handler();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// --- files -------------------------------------------------------------------
+
+// Removes what lies below path[0, length) and then the directory itself;
+// path has room for kLongPathCapacity characters. A reparse point (a link
+// or a junction) is removed itself; what it points to is left alone.
+void remove_below(char* path, size_t length) {
+  if (!format_bounded(path + length, kLongPathCapacity - length, "/*")) return;
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA(path, &entry);
+  path[length] = '\0';
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const char* name = entry.cFileName;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      if (!format_bounded(path + length, kLongPathCapacity - length, "/%s", name)) continue;
+      DWORD attributes = entry.dwFileAttributes;
+      bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        remove_below(path, strlen(path));
+      } else if (directory) {
+        RemoveDirectoryA(path);
+      } else {
+        DeleteFileA(path);
+      }
+      path[length] = '\0';
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+  }
+  RemoveDirectoryA(path);
+}
+
+// The path the system resolves a handle to, with every link and junction
+// followed: "\\?\C:\..." as a rule.
+bool final_path(HANDLE handle, char* out, DWORD capacity) {
+  DWORD n = GetFinalPathNameByHandleA(handle, out, capacity, FILE_NAME_NORMALIZED);
+  return n > 0 && n < capacity;
+}
+
+// The opened file lies beneath dir as the system resolves both: whatever
+// the checks before the open missed (a component swapped for a junction
+// in the meantime), the file is refused here.
+bool lies_beneath(HANDLE file, const char* dir) {
+  HANDLE base = CreateFileA(dir, FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (base == INVALID_HANDLE_VALUE) return false;
+  char base_path[kLongPathCapacity];
+  char file_path[kLongPathCapacity];
+  bool resolved = final_path(base, base_path, sizeof base_path) &&
+                  final_path(file, file_path, sizeof file_path);
+  CloseHandle(base);
+  if (!resolved) return false;
+  size_t n = strlen(base_path);
+  if (n > 0 && base_path[n - 1] == '\\') --n;  // a drive's root
+  return _strnicmp(file_path, base_path, n) == 0 && file_path[n] == '\\';
+}
+
+bool is_regular_disk_file(HANDLE file, uint64_t* length) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) return false;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return false;
+  *length = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  return true;
+}
+
+// Every directory between dir and the file is a plain directory, no
+// reparse point.
+bool plain_directories_on_the_way(char* path, size_t from) {
+  for (size_t i = from; path[i] != '\0'; ++i) {
+    if (path[i] != '/') continue;
+    path[i] = '\0';
+    DWORD attributes = GetFileAttributesA(path);
+    path[i] = '/';
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- POSIX names ---------------------------------------------------------------
+
+int inet_aton(const char* text, in_addr* out) {
+  uint32_t parts[4];
+  int count = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (;;) {
+    if (!isdigit(*p)) return 0;
+    unsigned base = 10;
+    if (*p == '0') {
+      base = 8;
+      ++p;
+      if (*p == 'x' || *p == 'X') {
+        base = 16;
+        ++p;
+      }
+    }
+    uint64_t value = 0;
+    for (;; ++p) {
+      unsigned digit;
+      if (isdigit(*p) && (base != 8 || *p < '8')) {
+        digit = *p - '0';
+      } else if (base == 16 && isxdigit(*p)) {
+        digit = static_cast<unsigned>(tolower(*p) - 'a' + 10);
+      } else {
+        break;
+      }
+      value = value * base + digit;
+      if (value > UINT32_MAX) return 0;
+    }
+    if (count == 4) return 0;
+    parts[count++] = static_cast<uint32_t>(value);
+    if (*p != '.') break;
+    ++p;
+  }
+  if (*p != '\0' && !isspace(*p)) return 0;
+  // The last part fills the bytes that the ones before it leave.
+  uint32_t address = parts[count - 1];
+  uint32_t last_limit = count == 1 ? UINT32_MAX : (UINT32_MAX >> (8 * (count - 1)));
+  if (address > last_limit) return 0;
+  for (int i = 0; i < count - 1; ++i) {
+    if (parts[i] > 0xFF) return 0;
+    address |= parts[i] << (8 * (3 - i));
+  }
+  if (out != nullptr) out->s_addr = htonl(address);
+  return 1;
+}
+
+// --- the program -----------------------------------------------------------------
+
+int platform_main(int argc, char** argv, DaemonMain daemon) {
+  WSADATA winsock;
+  // Should it fail, every socket call fails and says so in the log.
+  WSAStartup(MAKEWORD(2, 2), &winsock);
+  // The manager starts the program by the path it was registered with,
+  // and a console by whatever was typed: the system's own path is the one
+  // whose directory holds the configuration.
+  DWORD n = GetModuleFileNameA(nullptr, module_path, sizeof module_path);
+  if (n > 0) {
+    module_argv[0] = module_path;
+    module_argv[1] = nullptr;
+    argc = 1;
+    argv = module_argv;
+  }
+  daemon_main = daemon;
+  daemon_argc = argc;
+  daemon_argv = argv;
+  char name[sizeof kServiceName];
+  memcpy(name, kServiceName, sizeof name);
+  SERVICE_TABLE_ENTRYA services[] = {{name, service_main}, {nullptr, nullptr}};
+  as_service = true;
+  if (StartServiceCtrlDispatcherA(services)) return daemon_result;
+  // Not started by the manager (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT):
+  // a console program in the foreground.
+  as_service = false;
+  return daemon(argc, argv);
+}
+
+void stop_signals_block() {}
+
+bool stop_install() {
+  // A service's stop comes through its control handler.
+  if (as_service) return true;
+  if (!SetConsoleCtrlHandler(console_control, TRUE)) {
+    fprintf(stderr, "vestrel: cannot install the console control handler (error %lu)\n",
+            GetLastError());
+    return false;
+  }
+  return true;
+}
+
+// Windows raises no signal for a send to a peer that has gone.
+void block_broken_pipe() {}
+
+// --- files -------------------------------------------------------------------
+
+bool file_rename_replacing(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+  DWORD error = GetLastError();
+  errno = errno_of_file_error(error);
+  // Refused for a directory in the way, which stays; otherwise, as a rule,
+  // because a reader holds the old file open, which passes.
+  if (error == ERROR_ACCESS_DENIED) errno = is_directory(to) ? EISDIR : EBUSY;
+  return false;
+}
+
+bool file_delete(const char* path) {
+  if (DeleteFileA(path)) return true;
+  errno = errno_of_file_error(GetLastError());
+  return false;
+}
+
+// Windows gives a new directory its parent's permissions.
+int dir_make(const char* path, unsigned) {
+  if (CreateDirectoryA(path, nullptr)) return 0;
+  errno = errno_of_file_error(GetLastError());
+  return -1;
+}
+
+void dir_remove_tree(const char* path) {
+  char work[kLongPathCapacity];
+  if (!format_bounded(work, sizeof work, "%s", path)) return;
+  DWORD attributes = GetFileAttributesA(work);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    RemoveDirectoryA(work);
+    return;
+  }
+  remove_below(work, strlen(work));
+}
+
+// Beyond the request's own checks: no ":" (a drive, or a file's
+// alternate data stream) and no "\"; no reparse point on the way or at
+// the end; only a file on disk (not a device such as "CON"); and the file
+// the system opened must resolve beneath dir. Opened so that the update
+// pass may still rename a new file over it.
+int file_open_beneath(const char* dir, const char* name, size_t* length) {
+  if (strpbrk(name, ":\\") != nullptr) return -1;
+  char path[kLongPathCapacity];
+  if (!format_bounded(path, sizeof path, "%s/%s", dir, name)) return -1;
+  if (!plain_directories_on_the_way(path, strlen(dir) + 1)) return -1;
+  HANDLE file = CreateFileA(path, GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  uint64_t size = 0;
+  if (!is_regular_disk_file(file, &size) || !lies_beneath(file, dir)) {
+    CloseHandle(file);
+    return -1;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(file);
+    return -1;
+  }
+  *length = static_cast<size_t>(size);
+  return fd;
+}
+
+// No sendfile: the caller reads and sends.
+ssize_t file_send_piece(int, int, size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+bool handle_limit(unsigned long* limit) {
+  *limit = kRuntimeDescriptors;
+  return true;
+}
+
+// --- sockets -----------------------------------------------------------------
+
+int sock_open(bool nonblocking) {
+  SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (sock == INVALID_SOCKET) {
+    set_errno_from_socket();
+    return -1;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  u_long on = nonblocking ? 1 : 0;
+  ioctlsocket(sock, FIONBIO, &on);
+  return static_cast<int>(sock);
+}
+
+// An accepted socket takes the listener's blocking mode: made
+// non-blocking here.
+int sock_accept(int listener, sockaddr_in* peer) {
+  int length = sizeof *peer;
+  SOCKET sock = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(peer), &length);
+  if (sock == INVALID_SOCKET) {
+    set_errno_from_socket();
+    return -1;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  u_long on = 1;
+  ioctlsocket(sock, FIONBIO, &on);
+  return static_cast<int>(sock);
+}
+
+int sock_close(int sock) { return socket_result(closesocket(static_cast<SOCKET>(sock))); }
+
+int sock_connect(int sock, const sockaddr_in& peer) {
+  if (connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
+    return 0;
+  int error = WSAGetLastError();
+  errno = error == WSAEWOULDBLOCK ? EINPROGRESS : errno_of_socket_error(error);
+  return -1;
+}
+
+int sock_pending_error(int sock) {
+  int error = 0;
+  int size = sizeof error;
+  if (getsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                 &size) != 0)
+    return EIO;
+  return error;
+}
+
+bool sock_set_blocking(int sock) {
+  u_long off = 0;
+  return ioctlsocket(static_cast<SOCKET>(sock), FIONBIO, &off) == 0;
+}
+
+// Windows' SO_REUSEADDR would let another program bind the same port and
+// take its clients: the port is held exclusively instead.
+void sock_reuse_address(int sock) {
+  BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+int sock_unread_bytes(int sock) {
+  u_long pending = 0;
+  if (ioctlsocket(static_cast<SOCKET>(sock), FIONREAD, &pending) != 0) return 0;
+  return pending > INT_MAX ? INT_MAX : static_cast<int>(pending);
+}
+
+ssize_t sock_recv(int sock, void* buffer, size_t size, int flags) {
+  if ((flags & MSG_DONTWAIT) != 0) {
+    flags &= ~MSG_DONTWAIT;
+    if (sock_poll(sock, POLLIN, 0) == 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+  }
+  int asked = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  return socket_result(recv(static_cast<SOCKET>(sock), static_cast<char*>(buffer), asked, flags));
+}
+
+ssize_t sock_send(int sock, const void* data, size_t size, int flags) {
+  int given = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  return socket_result(send(static_cast<SOCKET>(sock), static_cast<const char*>(data), given,
+                            flags & ~MSG_DONTWAIT));
+}
+
+// select() rather than WSAPoll, which does not report a failed connection
+// attempt on every Windows version.
+int sock_poll(int sock, short events, int timeout_ms, short* revents) {
+  SOCKET s = static_cast<SOCKET>(sock);
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  if ((events & POLLIN) != 0) FD_SET(s, &readable);
+  if ((events & POLLOUT) != 0) FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  int ready = select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &wait);
+  if (ready == SOCKET_ERROR) {
+    set_errno_from_socket();
+    return -1;
+  }
+  short found = 0;
+  if (FD_ISSET(s, &readable)) found |= POLLIN;
+  if (FD_ISSET(s, &writable)) found |= POLLOUT;
+  if (FD_ISSET(s, &failed)) found |= POLLERR;
+  if (revents != nullptr) *revents = found;
+  return ready > 0 ? 1 : 0;
+}
+
+#endif  // _WIN32
