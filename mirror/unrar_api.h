@@ -3,6 +3,7 @@
 // structures and constants of its documented C interface are declared here.
 #pragma once
 
+#include <cstdint>
 #include <cwchar>
 
 extern "C" {
@@ -14,6 +15,11 @@ constexpr int RAR_EXTRACT = 2;
 
 // ArcName and FileName hold 259 characters and a terminator.
 constexpr unsigned kRarNameCapacity = 260;
+
+// The library lays its structures out packed, without padding: declared
+// otherwise, every field after the first unaligned one would be read and
+// written at the wrong place.
+#pragma pack(push, 1)
 
 struct RARHeaderData {
   char ArcName[kRarNameCapacity];
@@ -47,11 +53,13 @@ struct RAROpenArchiveDataEx {
   unsigned CmtState;
   unsigned Flags;
   void* Callback;
-  long UserData;
+  intptr_t UserData;  // a pointer-sized word on both systems
   unsigned OpFlags;
   wchar_t* CmtBufW;
   unsigned Reserved[kRarOpenReservedWords];
 };
+
+#pragma pack(pop)
 
 HANDLE RAROpenArchiveEx(RAROpenArchiveDataEx* data);
 int RARReadHeader(HANDLE archive, RARHeaderData* header);
