@@ -36,6 +36,9 @@ off_t log_size = 0;
 // Set with the run's last line; nothing is written after it.
 bool log_sealed = false;
 char line_buffer[kLineCapacity];
+// The message as formatted, before its control bytes are escaped into
+// line_buffer.
+char message_buffer[kLogMessageMax + 1];
 // The stamp of the second last formatted; lines within one second share it.
 time_t stamp_time = -1;
 char stamp_text[kStampMax + 1];
@@ -94,12 +97,16 @@ size_t put_stamp() {
 }
 
 // Formats stamp, message and CR LF into line_buffer; 0 when the message
-// cannot be formatted or is longer than kLogMessageMax.
+// cannot be formatted or is longer than kLogMessageMax. Whatever a message
+// carries (a value from the configuration, a name from the upstream), its
+// control bytes are written escaped, so a record stays one line; one that
+// grows past kLogMessageMax by its escapes is cut.
 size_t format_line(const char* format, va_list args) {
   size_t stamp = put_stamp();
-  int length = vsnprintf(line_buffer + stamp, kLogMessageMax + 1, format, args);
+  int length = vsnprintf(message_buffer, sizeof message_buffer, format, args);
   if (length < 0 || static_cast<size_t>(length) > kLogMessageMax) return 0;
-  size_t end = stamp + static_cast<size_t>(length);
+  escape_controls(message_buffer, line_buffer + stamp, kLogMessageMax + 1);
+  size_t end = stamp + strlen(line_buffer + stamp);
   line_buffer[end] = '\r';
   line_buffer[end + 1] = '\n';
   return end + 2;

@@ -189,6 +189,9 @@ bool clear_way(const char* path, size_t keep) {
   char prefix[PATH_MAX];
   size_t n = strnlen(path, sizeof prefix);
   if (n >= sizeof prefix) return false;
+  // A name with an empty base name gives the kept root itself (temppath
+  // and its "/"): that is never in the way, whatever it holds.
+  if (n <= keep) return false;
   memcpy(prefix, path, n + 1);
   struct stat st;
   for (size_t i = keep; i < n; ++i) {

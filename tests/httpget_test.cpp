@@ -480,6 +480,23 @@ TEST_F(HttpGet, WhatAnArchiveLeftAtTheTemporaryPathIsCleared) {
   }
 }
 
+TEST_F(HttpGet, NameWithAnEmptyBaseNameLeavesTheTemporaryDirectoryAlone) {
+  // "eng/" stores at temppath/ itself: the open fails, and temppath with
+  // everything in it (other channels' lists, other downloads) stays.
+  upstream.on("/daily/eng/", Reply::ok(kBody));
+  make_dir(temp);
+  write_file(temp + "/kept", "kept");
+  struct stat before;
+  ASSERT_EQ(stat(temp.c_str(), &before), 0);
+  EXPECT_EQ(httpget("daily", "eng/", 0), 1);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "cleared the way"), 0) << text;
+  EXPECT_EQ(read_file(temp + "/kept"), "kept");
+  struct stat after;
+  ASSERT_EQ(stat(temp.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST_F(HttpGet, OutputFileThatCannotBeOpenedFails) {
   // temppath below a file: nothing under temppath itself is in the way.
   write_file(dir / "file", "not a directory");

@@ -73,6 +73,28 @@ TEST_F(LogFile, MessageOfExactly4092CharactersIsTheLongestWritten) {
   EXPECT_EQ(message_of(lines[1]), "next");
 }
 
+TEST_F(LogFile, ControlBytesOfAnyMessageAreWrittenEscapedOnItsOneLine) {
+  // A value from the configuration file, a request with its own line ends.
+  log_message(0, "config_load(): updateat=%s stores no time, the schedule stays.", "\x1b[2J\t06");
+  log_message(1, "httpget(): request:[%s]", "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 2u) << text();
+  EXPECT_EQ(message_of(lines[0]),
+            "config_load(): updateat=\\x1B[2J\\t06 stores no time, the schedule stays.");
+  EXPECT_EQ(message_of(lines[1]), "httpget(): request:[GET / HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n]");
+
+  // Escapes that would carry a message past the bound cut it, whole escapes kept.
+  log_close();
+  write_file(path(), "");
+  std::string tabs(kLogMessageMax, '\t');
+  log_message(0, "%s", tabs.c_str());
+  lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 1u);
+  std::string cut = message_of(lines[0]);
+  EXPECT_EQ(cut.size(), kLogMessageMax - kLogMessageMax % 2);
+  EXPECT_EQ(cut.substr(0, 4), "\\t\\t");
+}
+
 TEST_F(LogFile, ExistingFileIsAppendedToNeverTruncated) {
   log_close();
   write_file(path(), "old line\r\n");
