@@ -39,6 +39,7 @@
 #include "core/text.h"
 #include "fuzz/support/harness.h"
 #include "lanserver/minihttp.h"
+#include "mirror/httpget.h"
 
 namespace {
 
@@ -193,6 +194,23 @@ void* client_thread(void*) {
   return nullptr;
 }
 
+// The harness plants a credential in the configuration and finds it in no
+// log; a client that sends it itself sees it logged as any other text.
+char planted[3][kBase64Capacity];
+
+void note_planted() {
+  copy_cut(planted[0], sizeof planted[0], kHarnessPassword);
+  format_bounded(planted[1], sizeof planted[1], "%s:%s", kHarnessUser, kHarnessPassword);
+  base64_encode(planted[1], strlen(planted[1]), planted[2], sizeof planted[2]);
+}
+
+bool sends_planted(const uint8_t* data, size_t size) {
+  for (const char* secret : planted) {
+    if (memmem(data, size, secret, strlen(secret)) != nullptr) return true;
+  }
+  return false;
+}
+
 // --- the scratch tree ---------------------------------------------------------
 
 void fill_pattern(char* bytes, size_t size, const char* name) {
@@ -247,6 +265,7 @@ void make_mirror() {
 void start() {
   signal(SIGPIPE, SIG_IGN);
   harness_start("lan_session");
+  note_planted();
   for (MirrorFile& file : files) {
     file.bytes = static_cast<char*>(malloc(file.size + 1));
     fill_pattern(file.bytes, file.size, file.name);
@@ -265,13 +284,15 @@ void start() {
 
 // --- the checks ---------------------------------------------------------------
 
-// The answer is nothing, or the header and one plain file of the mirror.
+// The answer is nothing, or the header and one plain file of the mirror;
+// a client that closed early has read only the start of one.
 void check_answer() {
   if (client.answer_overflow) harness_fail("answer longer than any file");
   const char* answer = client.answer;
   size_t length = client.answer_length;
   if (memmem(answer, length, kSecret, sizeof kSecret - 1) != nullptr) harness_fail("secret served");
   if (length == 0) return;
+  bool cut_short = client.ending == Ending::kClose;
   for (const MirrorFile& file : files) {
     char header[256];
     format_bounded(header, sizeof header,
@@ -279,8 +300,11 @@ void check_answer() {
                    "Connection: close\r\nContent-Type: application/octet-stream\r\n\r\n",
                    static_cast<unsigned long>(file.size));
     size_t h = strlen(header);
-    if (length == h + file.size && memcmp(answer, header, h) == 0 &&
-        memcmp(answer + h, file.bytes, file.size) == 0) {
+    size_t whole = h + file.size;
+    if (length > whole || (length < whole && !cut_short)) continue;
+    size_t in_header = length < h ? length : h;
+    if (memcmp(answer, header, in_header) == 0 &&
+        memcmp(answer + in_header, file.bytes, length - in_header) == 0) {
       return;
     }
   }
@@ -328,7 +352,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput) return 0;
+  if (size < 1 || size > kMaxInput || sends_planted(data, size)) return 0;
   uint8_t flags = data[0];
   client.ending = static_cast<Ending>(flags % 3);
   config.loglevel.store((flags & 0x04) != 0 ? 1 : 0);

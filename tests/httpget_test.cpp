@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -477,6 +478,27 @@ TEST_F(HttpGet, WhatAnArchiveLeftAtTheTemporaryPathIsCleared) {
     EXPECT_EQ(count_of(log(), "httpget(): cleared the way to " + stored + ".\r\n"), 1) << log();
     log_close();
     fs::remove(dir / "vestrel.log");
+  }
+}
+
+// A name that ends in "/" has an empty base name: its temporary path is
+// temppath itself, which is never cleared away, whatever it holds.
+TEST_F(HttpGet, NameEndingInSlashLeavesTheTemporaryDirectoryAlone) {
+  upstream.on("/daily/dir/", Reply::ok(kBody));
+  for (const char* name : {"dir/", "dir\\"}) {
+    SCOPED_TRACE(name);
+    make_dir(temp + "/kept");
+    write_file(temp + "/kept/x", "x");
+    write_file(temp + "/update.ver", "older download");
+    struct stat before{};
+    ASSERT_EQ(stat(temp.c_str(), &before), 0);
+    EXPECT_EQ(httpget("daily", name, 0), 1);
+    struct stat after{};
+    ASSERT_EQ(stat(temp.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(temp + "/kept/x"), "x");
+    EXPECT_EQ(read_file(temp + "/update.ver"), "older download");
+    EXPECT_EQ(count_of(log(), "cleared the way"), 0) << log();
   }
 }
 
