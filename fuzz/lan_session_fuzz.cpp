@@ -38,8 +38,8 @@
 #include "core/process_state.h"
 #include "core/text.h"
 #include "fuzz/support/harness.h"
+#include "fuzz/support/planted.h"
 #include "lanserver/minihttp.h"
-#include "mirror/httpget.h"
 
 namespace {
 
@@ -194,23 +194,6 @@ void* client_thread(void*) {
   return nullptr;
 }
 
-// The harness plants a credential in the configuration and finds it in no
-// log; a client that sends it itself sees it logged as any other text.
-char planted[3][kBase64Capacity];
-
-void note_planted() {
-  copy_cut(planted[0], sizeof planted[0], kHarnessPassword);
-  format_bounded(planted[1], sizeof planted[1], "%s:%s", kHarnessUser, kHarnessPassword);
-  base64_encode(planted[1], strlen(planted[1]), planted[2], sizeof planted[2]);
-}
-
-bool sends_planted(const uint8_t* data, size_t size) {
-  for (const char* secret : planted) {
-    if (memmem(data, size, secret, strlen(secret)) != nullptr) return true;
-  }
-  return false;
-}
-
 // --- the scratch tree ---------------------------------------------------------
 
 void fill_pattern(char* bytes, size_t size, const char* name) {
@@ -265,7 +248,6 @@ void make_mirror() {
 void start() {
   signal(SIGPIPE, SIG_IGN);
   harness_start("lan_session");
-  note_planted();
   for (MirrorFile& file : files) {
     file.bytes = static_cast<char*>(malloc(file.size + 1));
     fill_pattern(file.bytes, file.size, file.name);
@@ -346,13 +328,19 @@ void check_credentials(const char* log, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// Each input opens a dozen directories (making, emptying and checking the
+// scratch trees), and each directory stream takes 32 KiB: under the
+// default 256 MiB quarantine every one of them lands on fresh pages, which
+// cost three times the session itself. Options given in ASAN_OPTIONS win.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   start();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput || sends_planted(data, size)) return 0;
+  if (size < 1 || size > kMaxInput || input_holds_credential(data, size)) return 0;
   uint8_t flags = data[0];
   client.ending = static_cast<Ending>(flags % 3);
   config.loglevel.store((flags & 0x04) != 0 ? 1 : 0);

@@ -26,9 +26,7 @@ constexpr int kSettleBoundMs = 5000;
 // The client sends its request in one call; a head not there after this
 // long is taken as it stands.
 constexpr int kRequestWaitMs = 1000;
-// The client's request holds kHttpTextMax characters; one more byte of
-// room tells a request that was cut.
-constexpr size_t kRequestCapacity = kHttpTextMax + 2;
+constexpr size_t kRequestCapacity = kHttpTextMax + 1;
 constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr char kMethod[] = "GET ";
 constexpr char kVersion[] = " HTTP/1.1\r\n";
@@ -59,7 +57,9 @@ int port = 0;
 void read_head(int fd, char* head, bool* complete) {
   size_t length = 0;
   *complete = false;
-  while (length < kRequestCapacity - 1) {
+  // The client sends at most kHttpTextMax bytes: that many without the
+  // empty line is a request that was cut, and no more will come.
+  while (length < kHttpTextMax) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, kRequestWaitMs) <= 0) break;
     ssize_t got = recv(fd, head + length, kRequestCapacity - 1 - length, 0);
