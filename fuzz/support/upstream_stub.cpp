@@ -1,14 +1,17 @@
 #include "fuzz/support/upstream_stub.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 
@@ -22,7 +25,7 @@ namespace {
 constexpr size_t kMaxAnswers = 1024;
 constexpr size_t kPoolCapacity = 16 << 20;
 // A connection still open after this long is a stub that hangs.
-constexpr int kSettleBoundMs = 5000;
+constexpr int kSettleBoundSeconds = 5;
 // The client sends its request in one call; a head not there after this
 // long is taken as it stands.
 constexpr int kRequestWaitMs = 1000;
@@ -45,8 +48,10 @@ size_t pool_used = 0;
 Answer answers[kMaxAnswers];
 size_t answer_count = 0;
 std::atomic<int> request_count{0};
-// Connections taken and not yet closed.
-std::atomic<int> connections_open{0};
+// The target asks the stub to settle through this pipe, and waits for
+// settled.
+int settle_pipe[2] = {-1, -1};
+sem_t settled;
 std::atomic<void (*)(int)> request_hook{nullptr};
 
 int listen_fd = -1;
@@ -110,15 +115,29 @@ void serve(int fd) {
   }
 }
 
-void* stub_thread(void*) {
+// Serves every connection waiting in the listening socket's queue.
+void serve_waiting() {
   for (;;) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    connections_open.fetch_add(1);
+    if (fd < 0) return;
     serve(fd);
     shutdown(fd, SHUT_WR);
     close(fd);
-    connections_open.fetch_sub(1);
+  }
+}
+
+// Serves connections as they come. Asked to settle, it serves those still
+// queued (a client that gave up before its answer leaves one behind) and
+// then says so: every connection made before the request is closed.
+void* stub_thread(void*) {
+  for (;;) {
+    pollfd waited[2] = {{listen_fd, POLLIN, 0}, {settle_pipe[0], POLLIN, 0}};
+    if (poll(waited, 2, -1) <= 0) continue;
+    serve_waiting();
+    if ((waited[1].revents & POLLIN) != 0) {
+      char request;
+      if (read(settle_pipe[0], &request, 1) == 1) sem_post(&settled);
+    }
   }
   return nullptr;
 }
@@ -135,7 +154,7 @@ bool pool_add(const char* bytes, size_t size, size_t* offset) {
 
 void upstream_stub_start() {
   if (listen_fd >= 0) return;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -146,6 +165,9 @@ void upstream_stub_start() {
   }
   listen_fd = fd;
   port = ntohs(address.sin_port);
+  if (pipe2(settle_pipe, O_CLOEXEC) != 0 || sem_init(&settled, 0, 0) != 0) {
+    harness_fail("upstream stub: no settle pipe");
+  }
   pthread_t thread;
   if (pthread_create(&thread, nullptr, stub_thread, nullptr) != 0) {
     harness_fail("upstream stub: no thread");
@@ -156,9 +178,13 @@ void upstream_stub_start() {
 int upstream_stub_port() { return port; }
 
 void upstream_stub_settle() {
-  for (int waited_us = 0; connections_open.load() != 0; waited_us += 20) {
-    if (waited_us > kSettleBoundMs * 1000) harness_fail("upstream stub: a connection stays open");
-    usleep(20);
+  char request = 's';
+  if (write(settle_pipe[1], &request, 1) != 1) harness_fail("upstream stub: cannot ask to settle");
+  timespec bound{};
+  clock_gettime(CLOCK_REALTIME, &bound);
+  bound.tv_sec += kSettleBoundSeconds;
+  while (sem_timedwait(&settled, &bound) != 0) {
+    if (errno != EINTR) harness_fail("upstream stub: a connection stays open");
   }
 }
 

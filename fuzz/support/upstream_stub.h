@@ -14,8 +14,9 @@
 void upstream_stub_start();
 int upstream_stub_port();
 
-// Waits until the stub has closed every connection it took: the client
-// may have all it wanted before the stub has let go of its side.
+// Waits until the stub has closed every connection made so far: a client
+// may have had all it wanted, or given up, before the stub let go of its
+// side or even took the connection.
 void upstream_stub_settle();
 
 // Empties the table and the request count. Only while no request runs.
