@@ -1,8 +1,8 @@
 // One LAN session over a socket pair, the input as the client's bytes.
 //
-// Input: the first byte says how the client ends (half-close and read,
-// stay open and read, or close at once without reading), whether the log
-// takes traces, and how basepath is written; the rest is what the client
+// Input: the first byte says how the client ends (bits 0-1: half-close
+// and read, stay open and read, or close at once without reading), whether
+// the log takes traces (bit 2), and how basepath is written (bits 3-4); the rest is what the client
 // sends, cut into chunks at every "\xff\xfe". The client thread sends a
 // chunk and waits until the session has taken it (or gone) before the
 // next, so each chunk meets the reader on its own.
@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -186,7 +187,7 @@ void run_client() {
 
 void* client_thread(void*) {
   for (;;) {
-    while (sem_wait(&client.start) != 0) {
+    while (sem_wait(&client.start) != 0) {  // interrupted by libFuzzer's alarm
     }
     run_client();
     sem_post(&client.done);
@@ -342,9 +343,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kMaxInput || input_holds_credential(data, size)) return 0;
   uint8_t flags = data[0];
-  client.ending = static_cast<Ending>(flags % 3);
+  static constexpr Ending kEndings[] = {Ending::kHalfClose, Ending::kStay, Ending::kClose,
+                                        Ending::kHalfClose};
+  client.ending = kEndings[flags & 3];
   config.loglevel.store((flags & 0x04) != 0 ? 1 : 0);
-  copy_cut(config.basepath, sizeof config.basepath, base_forms[(flags >> 3) % 3]);
+  copy_cut(config.basepath, sizeof config.basepath, base_forms[((flags >> 3) & 3) % 3]);
   client.data = data + 1;
   client.size = size - 1;
 
@@ -359,7 +362,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   timespec bound{};
   clock_gettime(CLOCK_REALTIME, &bound);
   bound.tv_sec += kSessionBoundMs / 1000;
-  if (sem_timedwait(&client.done, &bound) != 0) harness_fail("the session left its client waiting");
+  // libFuzzer's time-out alarm interrupts the wait now and then.
+  while (sem_timedwait(&client.done, &bound) != 0) {
+    if (errno != EINTR) harness_fail("the session left its client waiting");
+  }
 
   check_answer();
   if (ClientIsDownloading.load() != 0) harness_fail("ClientIsDownloading is not 0 after the session");
