@@ -186,8 +186,12 @@ void run_client() {
 }
 
 void* client_thread(void*) {
+  // libFuzzer's time-out alarm goes to the session's thread instead.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
-    while (sem_wait(&client.start) != 0) {  // interrupted by libFuzzer's alarm
+    while (sem_wait(&client.start) != 0) {
     }
     run_client();
     sem_post(&client.done);

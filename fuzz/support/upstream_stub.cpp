@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +131,10 @@ void serve_waiting() {
 // queued (a client that gave up before its answer leaves one behind) and
 // then says so: every connection made before the request is closed.
 void* stub_thread(void*) {
+  // libFuzzer's time-out alarm goes to the target's thread instead.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
     pollfd waited[2] = {{listen_fd, POLLIN, 0}, {settle_pipe[0], POLLIN, 0}};
     if (poll(waited, 2, -1) <= 0) continue;
