@@ -44,8 +44,8 @@ const char kBody[] = "[ENGINE]\r\nfile=engine.nup\r\nsize=4\r\n";
 
 void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
 
-// A request as its trace shows it: the log writes line breaks escaped.
-std::string as_logged(const std::string& request) {
+// A request as the log shows it: its line ends written out, on one line.
+std::string escaped(const std::string& request) {
   std::string shown;
   for (char c : request) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
   return shown;
@@ -108,7 +108,7 @@ TEST_F(HttpGet, DirectDownloadSendsTheExactRequestAndLogsEveryStep) {
       "httpget(): [127.0.0.1:" + port + "/daily/update.ver]\r\n",
       "httpget(): connect ok.\r\n",
       "httpget(): storing to " + temp + "/update.ver.\r\n",
-      "httpget(): request:[" + as_logged(requests[0]) + "]\r\n",
+      "httpget(): request:[" + escaped(requests[0]) + "]\r\n",
       "httpget(): send ok\r\n",
       "httpget(): header:[HTTP/1.1 200 OK\\nContent-Length: " + std::to_string(strlen(kBody)) +
           "\\n]\r\n",
@@ -173,7 +173,7 @@ TEST_F(HttpGet, CredentialsGoAsBase64AndNeverReachTheLog) {
     EXPECT_EQ(upstream.requests().back(),
               direct_request("/daily/update.ver", "127.0.0.1", "vestrel-test/1.0", auth));
     std::string masked = "Authorization: Basic " + std::string(c.base64.size(), '*') + "\r\n";
-    EXPECT_EQ(count_of(log(), as_logged(masked)), 1);
+    EXPECT_EQ(count_of(log(), escaped(masked)), 1);
   }
   std::string text = log();
   EXPECT_EQ(text.find("open sesame"), std::string::npos);
@@ -237,7 +237,7 @@ TEST_F(HttpGet, ThroughTinyproxy) {
                                    "Authorization: Basic " + std::string(28, '*') + "\r\n");
   std::string text = log();
   EXPECT_EQ(count_of(text, "httpget(): proxy: " + proxy.address() + "\r\n"), 1) << text;
-  EXPECT_EQ(count_of(text, "httpget(): proxyrequest:[" + as_logged(sent) + "]\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "httpget(): proxyrequest:[" + escaped(sent) + "]\r\n"), 1) << text;
 
   // What the proxy passed on (it writes its own Host line): the upstream's
   // own path, our headers and the credentials meant for the upstream.

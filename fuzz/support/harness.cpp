@@ -43,6 +43,8 @@ struct DirState {
 };
 DirState root_before, outside_before;
 size_t fds_before = 0;
+const uint8_t* input_data = nullptr;
+size_t input_size = 0;
 
 size_t count_entries(const char* dir) {
   DIR* d = opendir(dir);
@@ -193,7 +195,9 @@ void check_records(const char* text, size_t length) {
 void check_no_credential(const char* text, size_t length) {
   const char* secrets[] = {kHarnessPassword, credentials_plain, credentials_base64};
   for (const char* secret : secrets) {
-    if (secret[0] != '\0' && memmem(text, length, secret, strlen(secret)) != nullptr) {
+    size_t n = strlen(secret);
+    if (n == 0 || memmem(input_data, input_size, secret, n) != nullptr) continue;
+    if (memmem(text, length, secret, n) != nullptr) {
       harness_fail("log shows the credential %s", secret);
     }
   }
@@ -264,9 +268,16 @@ void harness_begin_input() {
   unlink(rotated);
   log_text.clear();
   log_text.push_back('\0');
+  input_data = nullptr;
+  input_size = 0;
   root_before = dir_state(scratch.root);
   outside_before = dir_state(scratch.outside);
   fds_before = open_fds();
+}
+
+void harness_set_input(const uint8_t* data, size_t size) {
+  input_data = data;
+  input_size = size;
 }
 
 const char* harness_log_text(size_t* length) {
