@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -480,21 +481,25 @@ TEST_F(HttpGet, WhatAnArchiveLeftAtTheTemporaryPathIsCleared) {
   }
 }
 
-TEST_F(HttpGet, NameWithAnEmptyBaseNameLeavesTheTemporaryDirectoryAlone) {
-  // "eng/" stores at temppath/ itself: the open fails, and temppath with
-  // everything in it (other channels' lists, other downloads) stays.
-  upstream.on("/daily/eng/", Reply::ok(kBody));
-  make_dir(temp);
-  write_file(temp + "/kept", "kept");
-  struct stat before;
-  ASSERT_EQ(stat(temp.c_str(), &before), 0);
-  EXPECT_EQ(httpget("daily", "eng/", 0), 1);
-  std::string text = log();
-  EXPECT_EQ(count_of(text, "cleared the way"), 0) << text;
-  EXPECT_EQ(read_file(temp + "/kept"), "kept");
-  struct stat after;
-  ASSERT_EQ(stat(temp.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+// A name that ends in "/" has an empty base name: its temporary path is
+// temppath itself, which is never cleared away, whatever it holds.
+TEST_F(HttpGet, NameEndingInSlashLeavesTheTemporaryDirectoryAlone) {
+  upstream.on("/daily/dir/", Reply::ok(kBody));
+  for (const char* name : {"dir/", "dir\\"}) {
+    SCOPED_TRACE(name);
+    make_dir(temp + "/kept");
+    write_file(temp + "/kept/x", "x");
+    write_file(temp + "/update.ver", "older download");
+    struct stat before{};
+    ASSERT_EQ(stat(temp.c_str(), &before), 0);
+    EXPECT_EQ(httpget("daily", name, 0), 1);
+    struct stat after{};
+    ASSERT_EQ(stat(temp.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(temp + "/kept/x"), "x");
+    EXPECT_EQ(read_file(temp + "/update.ver"), "older download");
+    EXPECT_EQ(count_of(log(), "cleared the way"), 0) << log();
+  }
 }
 
 TEST_F(HttpGet, OutputFileThatCannotBeOpenedFails) {
