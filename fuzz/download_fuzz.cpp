@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <linux/sockios.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +96,11 @@ void wait_taken(int fd) {
 // The upstream of a closing answer: each piece only once the client took
 // the one before, so that it sees them apart, then the end.
 void play_in_pieces(int fd, const Plan* plan) {
+  // libFuzzer's alarm is the fuzzing thread's; a send it cut short would
+  // end the answer early.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   size_t from = 0;
   for (size_t point : plan->splits) {
     if (!send_all(fd, plan->stream.data() + from, point - from)) break;

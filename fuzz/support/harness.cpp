@@ -196,7 +196,8 @@ void check_no_credential(const char* text, size_t length) {
   const char* secrets[] = {kHarnessPassword, credentials_plain, credentials_base64};
   for (const char* secret : secrets) {
     size_t n = strlen(secret);
-    if (n == 0 || memmem(input_data, input_size, secret, n) != nullptr) continue;
+    if (n == 0) continue;
+    if (input_data != nullptr && memmem(input_data, input_size, secret, n) != nullptr) continue;
     if (memmem(text, length, secret, n) != nullptr) {
       harness_fail("log shows the credential %s", secret);
     }
