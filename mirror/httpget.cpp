@@ -280,14 +280,9 @@ void format_request(char* out, uint32_t port, const char* path, const char* auth
 bool send_request(int sock, uint32_t port, const char* path) {
   format_request(request, port, path, authorization);
   format_request(request_logged, port, path, authorization_masked);
-  if (log_wants(1)) {
-    // The request's own line ends, and any control byte of a name taken
-    // from the index, would otherwise split the record.
-    char shown[kEscapeWidth * kHttpTextMax + 1];
-    escape_controls(request_logged, shown, sizeof shown);
-    log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
-                shown);
-  }
+  // The log writes the request's own line ends escaped, on one record.
+  log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
+              request_logged);
   size_t length = strlen(request);
   ssize_t sent = send(sock, request, length, MSG_NOSIGNAL);
   if (sent < 0 || static_cast<size_t>(sent) != length) return false;
