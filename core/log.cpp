@@ -25,9 +25,9 @@ constexpr size_t kLineCapacity = kStampMax + kLogMessageMax + 2;
 // The log holds nothing to run: read and write, less the umask.
 constexpr mode_t kLogFileMode = 0666;
 
-// Guards everything below: the open file, its size, the line buffer and
-// the cached stamp. Writers block on it; a line is written whole while it
-// is held, so lines never interleave.
+// Guards everything below: the open file, its size, the line and message
+// buffers and the cached stamp. Writers block on it; a line is written
+// whole while it is held, so lines never interleave.
 std::mutex log_lock;
 int log_fd = -1;
 // Bytes in the open file: its size when opened plus every byte written
@@ -37,6 +37,7 @@ off_t log_size = 0;
 // Set with the run's last line; nothing is written after it.
 bool log_sealed = false;
 char line_buffer[kLineCapacity];
+char message_buffer[kLogMessageMax + 1];  // as formatted, before escaping
 // The stamp of the second last formatted; lines within one second share it.
 time_t stamp_time = -1;
 char stamp_text[kStampMax + 1];
@@ -95,12 +96,16 @@ size_t put_stamp() {
 }
 
 // Formats stamp, message and CR LF into line_buffer; 0 when the message
-// cannot be formatted or is longer than kLogMessageMax.
+// cannot be formatted or is longer than kLogMessageMax. Control bytes of
+// the message, line breaks included, are written escaped: names from an
+// upstream index, a request or a path then stay on their one line and
+// cannot steer a terminal. An escaped message is cut at kLogMessageMax.
 size_t format_line(const char* format, va_list args) {
-  size_t stamp = put_stamp();
-  int length = vsnprintf(line_buffer + stamp, kLogMessageMax + 1, format, args);
+  int length = vsnprintf(message_buffer, sizeof message_buffer, format, args);
   if (length < 0 || static_cast<size_t>(length) > kLogMessageMax) return 0;
-  size_t end = stamp + static_cast<size_t>(length);
+  size_t stamp = put_stamp();
+  escape_controls(message_buffer, line_buffer + stamp, kLogMessageMax + 1);
+  size_t end = stamp + strlen(line_buffer + stamp);
   line_buffer[end] = '\r';
   line_buffer[end + 1] = '\n';
   return end + 2;

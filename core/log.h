@@ -1,7 +1,8 @@
 // The daemon's one log file, "vestrel.log" beside the executable.
 //
 // Every thread writes through log_message(); lines never interleave.
-// Each line is "DD.MM.YYYY HH:MM:SS " + message + CR LF. The file is
+// Each line is "DD.MM.YYYY HH:MM:SS " + message + CR LF, the message's
+// control bytes escaped as escape_controls writes them. The file is
 // rotated to "vestrel.log.0" once it has reached kMaxLogSize.
 #pragma once
 

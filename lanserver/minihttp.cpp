@@ -22,6 +22,7 @@
 #include "mirror/filestore.h"
 
 std::atomic<int> listen_socket{-1};
+ClientWaits client_waits;
 
 namespace {
 
@@ -168,7 +169,7 @@ bool consume(int client, char* scratch, size_t used) {
 // one. scratch is the work buffer, free until the request is read.
 bool read_request(int client, RequestReader* request, char* scratch) {
   request_begin(request);
-  long long deadline = monotonic_ms() + kRequestSeconds * 1000LL;
+  long long deadline = monotonic_ms() + client_waits.request_ms.load();
   for (;;) {
     ssize_t got = sock_recv(client, scratch, kWorkCapacity, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -202,10 +203,10 @@ int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
 }
 
 // Waits until the client can take more; false when it took nothing for
-// kClientWaitSeconds.
+// the client wait.
 bool wait_writable(int client) {
   for (;;) {
-    int ready = sock_poll(client, POLLOUT, kClientWaitSeconds * 1000);
+    int ready = sock_poll(client, POLLOUT, client_waits.idle_ms.load());
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;
   }
@@ -336,12 +337,13 @@ bool input_pending(int client) {
 // Closing a socket with unread input resets the connection and drops the
 // end of the response still queued for the client. When the request ran
 // past what was read, send the end of the response first and discard the
-// client's input until it closes, for kClientWaitSeconds at the most.
+// client's input until it closes, for the client wait at the most.
 void close_after_response(int client, const RequestReader* request, char* work) {
   if (request->cut || input_pending(client)) {
     shutdown(client, SHUT_WR);
-    long long deadline = monotonic_ms() + kClientWaitSeconds * 1000LL;
-    for (long long left = kClientWaitSeconds * 1000LL; left > 0; left = deadline - monotonic_ms()) {
+    long long wait_ms = client_waits.idle_ms.load();
+    long long deadline = monotonic_ms() + wait_ms;
+    for (long long left = wait_ms; left > 0; left = deadline - monotonic_ms()) {
       if (sock_poll(client, POLLIN, static_cast<int>(left)) <= 0) break;
       if (sock_recv(client, work, kWorkCapacity, 0) <= 0) break;
     }
@@ -419,7 +421,8 @@ int wait_for_next_client(IdleThread* self) {
   return self->client;
 }
 
-// One connection, from the request to the close.
+}  // namespace
+
 void serve_connection(int client) {
   log_message(1, "minihttp_session(): started.");
   metrics_session_opened();
@@ -433,6 +436,8 @@ void serve_connection(int client) {
   metrics_session_closed();
   log_message(1, "minihttp_session(): ended.");
 }
+
+namespace {
 
 // --- listener --------------------------------------------------------------
 

@@ -29,6 +29,15 @@ constexpr size_t kWorkCapacity = 2048;
 constexpr int kClientWaitSeconds = 60;
 // The whole request, however it trickles in, must arrive within this.
 constexpr int kRequestSeconds = 60;
+
+// The two waits above in force, in milliseconds. The daemon keeps them;
+// the fuzzer lowers them so that a client that stays quiet costs a few
+// milliseconds instead of a minute.
+struct ClientWaits {
+  std::atomic<int> idle_ms{kClientWaitSeconds * 1000};
+  std::atomic<int> request_ms{kRequestSeconds * 1000};
+};
+extern ClientWaits client_waits;
 // Bytes read for one request, carriage returns included. A request with
 // CR LF line ends takes at most twice its 510 kept characters; one that
 // has not ended within this many bytes is closed unanswered, so a stream
@@ -45,6 +54,11 @@ void* minihttp(void*);
 // Connection thread body; arg is the connected socket, which it closes.
 // It then waits a few seconds for the listener to hand it another one.
 void* minihttp_session(void* arg);
+
+// One connection on the calling thread, from reading its request to
+// closing it: what a session thread does with each connection it is
+// handed. The connection must be non-blocking, as the listener's are.
+void serve_connection(int client);
 
 // Takes the listening socket and closes it, if nobody did before.
 void listen_socket_close();

@@ -177,7 +177,10 @@ int move_to_base(const char* channel, const char* name) {
 bool clear_way(const char* path, size_t keep) {
   char prefix[PATH_MAX];
   size_t n = strnlen(path, sizeof prefix);
-  if (n >= sizeof prefix) return false;
+  // A path that ends in "/" names no file, and one no longer than keep
+  // names the kept root itself: listed as "dir/", the temporary directory
+  // would otherwise go with everything in it.
+  if (n >= sizeof prefix || n <= keep || path[n - 1] == '/') return false;
   memcpy(prefix, path, n + 1);
   struct stat st;
   for (size_t i = keep; i < n; ++i) {

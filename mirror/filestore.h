@@ -56,7 +56,8 @@ bool mirror_path(char* out, const char* routine, const char* channel, const char
 // characters, a non-directory where a directory is needed is removed, and
 // so is anything but a plain file at path itself, a directory with all it
 // holds. Links are removed, never followed. True when something stood in
-// the way and is gone. For the temporary tree only, where an unpacked
+// the way and is gone; false, nothing touched, for a path that ends in
+// "/" or has nothing beyond keep. For the temporary tree only, where an unpacked
 // archive may have left anything.
 bool clear_way(const char* path, size_t keep);
 

@@ -273,6 +273,7 @@ void format_request(char* out, uint32_t port, const char* path, const char* auth
 bool send_request(int sock, uint32_t port, const char* path) {
   format_request(request, port, path, authorization);
   format_request(request_logged, port, path, authorization_masked);
+  // The log writes the request's own line ends escaped, on one record.
   log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
               request_logged);
   size_t length = strlen(request);
@@ -399,43 +400,69 @@ uint32_t content_length(const char* text) {
   return static_cast<uint32_t>(read_decimal(c));
 }
 
-int httpget(const char* channel, const char* name, int unpack) {
-  if (!form_url(channel, name)) return refuse_call();
+namespace {
+
+// Everything before the connection: the URL, the temporary path, and the
+// port and path that the request names. False means refused.
+bool prepare_transfer(const char* channel, const char* name, uint32_t* port, const char** path) {
+  if (!form_url(channel, name)) return false;
   fold_url_slashes(url);
-  if (has_dotdot_component(name)) return refuse_call();
+  if (has_dotdot_component(name)) return false;
   if (!compose_path(temp_path, "httpget", "%s/%s", config.temppath, base_name(name))) {
-    return refuse_call();
+    return false;
   }
   make_dirs(temp_path);
+  if (!split_url(url, host, port, path)) return false;
+  log_message(1, "httpget(): [%s:%lu%s]", host, static_cast<unsigned long>(*port), *path);
+  return true;
+}
 
-  uint32_t port = 0;
-  const char* path = nullptr;
-  if (!split_url(url, host, &port, &path)) return refuse_call();
-  log_message(1, "httpget(): [%s:%lu%s]", host, static_cast<unsigned long>(port), path);
-
-  Transfer transfer;
-  transfer.sock = sock_open(true);
-
-  if (transfer.sock < 0) return refuse_call();
-  if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
+// Everything once the connection stands: the output file, the request,
+// the answer, and the unpacking.
+int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack) {
   log_message(1, "httpget(): connect ok.");
-
-  transfer.file = open_output_clearing_the_way();
-  if (transfer.file < 0) {
+  transfer->file = open_output_clearing_the_way();
+  if (transfer->file < 0) {
     log_message(0, "httpget(): failed to open %s", temp_path);
-    return fail_transfer(&transfer);
+    return fail_transfer(transfer);
   }
   log_message(1, "httpget(): storing to %s.", temp_path);
 
   uint32_t announced = 0;
-  if (!form_authorization() || !send_request(transfer.sock, port, path) ||
-      !receive_response(transfer, &announced)) {
-    return fail_transfer(&transfer);
+  if (!form_authorization() || !send_request(transfer->sock, port, path) ||
+      !receive_response(*transfer, &announced)) {
+    return fail_transfer(transfer);
   }
 
-  close_transfer(&transfer);
+  close_transfer(transfer);
   metrics_bytes_downloaded(announced);
   log_message(0, "%s downloaded (%lu).", url, static_cast<unsigned long>(announced));
   if (!unpack) return 0;
   return unrarifneeded(temp_path);
+}
+
+}  // namespace
+
+int httpget(const char* channel, const char* name, int unpack) {
+  uint32_t port = 0;
+  const char* path = nullptr;
+  if (!prepare_transfer(channel, name, &port, &path)) return refuse_call();
+
+  Transfer transfer;
+  transfer.sock = sock_open(true);
+  if (transfer.sock < 0) return refuse_call();
+  if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
+  return exchange(&transfer, port, path, unpack);
+}
+
+int httpget_connected(int sock, const char* channel, const char* name, int unpack) {
+  uint32_t port = 0;
+  const char* path = nullptr;
+  if (!prepare_transfer(channel, name, &port, &path)) {
+    sock_close(sock);
+    return refuse_call();
+  }
+  Transfer transfer;
+  transfer.sock = sock;
+  return exchange(&transfer, port, path, unpack);
 }

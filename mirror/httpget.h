@@ -25,6 +25,11 @@ constexpr size_t kBase64Capacity = 512;
 // hands the file to unrarifneeded. 0 on success, 1 on failure (logged).
 int httpget(const char* channel, const char* name, int unpack);
 
+// The same over a connection to the peer that is already made (sock,
+// closed on return), for the fuzzer that plays the upstream through a
+// socket pair.
+int httpget_connected(int sock, const char* channel, const char* name, int unpack);
+
 // Standard Base64 with "=" padding; false (and out empty) when the
 // encoding and its terminator would not fit in capacity.
 bool base64_encode(const char* data, size_t size, char* out, size_t capacity);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +43,13 @@ namespace {
 const char kBody[] = "[ENGINE]\r\nfile=engine.nup\r\nsize=4\r\n";
 
 void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
+
+// A request as the log shows it: its line ends written out, on one line.
+std::string escaped(const std::string& request) {
+  std::string shown;
+  for (char c : request) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+  return shown;
+}
 
 std::string direct_request(const std::string& path, const std::string& host,
                            const std::string& agent, const std::string& auth = "") {
@@ -100,7 +108,7 @@ TEST_F(HttpGet, DirectDownloadSendsTheExactRequestAndLogsEveryStep) {
       "httpget(): [127.0.0.1:" + port + "/daily/update.ver]\r\n",
       "httpget(): connect ok.\r\n",
       "httpget(): storing to " + temp + "/update.ver.\r\n",
-      "httpget(): request:[" + requests[0] + "]\r\n",
+      "httpget(): request:[" + escaped(requests[0]) + "]\r\n",
       "httpget(): send ok\r\n",
       "httpget(): header:[HTTP/1.1 200 OK\\nContent-Length: " + std::to_string(strlen(kBody)) +
           "\\n]\r\n",
@@ -165,7 +173,7 @@ TEST_F(HttpGet, CredentialsGoAsBase64AndNeverReachTheLog) {
     EXPECT_EQ(upstream.requests().back(),
               direct_request("/daily/update.ver", "127.0.0.1", "vestrel-test/1.0", auth));
     std::string masked = "Authorization: Basic " + std::string(c.base64.size(), '*') + "\r\n";
-    EXPECT_EQ(count_of(log(), masked), 1);
+    EXPECT_EQ(count_of(log(), escaped(masked)), 1);
   }
   std::string text = log();
   EXPECT_EQ(text.find("open sesame"), std::string::npos);
@@ -229,7 +237,7 @@ TEST_F(HttpGet, ThroughTinyproxy) {
                                    "Authorization: Basic " + std::string(28, '*') + "\r\n");
   std::string text = log();
   EXPECT_EQ(count_of(text, "httpget(): proxy: " + proxy.address() + "\r\n"), 1) << text;
-  EXPECT_EQ(count_of(text, "httpget(): proxyrequest:[" + sent + "]\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "httpget(): proxyrequest:[" + escaped(sent) + "]\r\n"), 1) << text;
 
   // What the proxy passed on (it writes its own Host line): the upstream's
   // own path, our headers and the credentials meant for the upstream.
@@ -470,6 +478,27 @@ TEST_F(HttpGet, WhatAnArchiveLeftAtTheTemporaryPathIsCleared) {
     EXPECT_EQ(count_of(log(), "httpget(): cleared the way to " + stored + ".\r\n"), 1) << log();
     log_close();
     fs::remove(dir / "vestrel.log");
+  }
+}
+
+// A name that ends in "/" has an empty base name: its temporary path is
+// temppath itself, which is never cleared away, whatever it holds.
+TEST_F(HttpGet, NameEndingInSlashLeavesTheTemporaryDirectoryAlone) {
+  upstream.on("/daily/dir/", Reply::ok(kBody));
+  for (const char* name : {"dir/", "dir\\"}) {
+    SCOPED_TRACE(name);
+    make_dir(temp + "/kept");
+    write_file(temp + "/kept/x", "x");
+    write_file(temp + "/update.ver", "older download");
+    struct stat before{};
+    ASSERT_EQ(stat(temp.c_str(), &before), 0);
+    EXPECT_EQ(httpget("daily", name, 0), 1);
+    struct stat after{};
+    ASSERT_EQ(stat(temp.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(temp + "/kept/x"), "x");
+    EXPECT_EQ(read_file(temp + "/update.ver"), "older download");
+    EXPECT_EQ(count_of(log(), "cleared the way"), 0) << log();
   }
 }
 

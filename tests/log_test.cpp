@@ -61,6 +61,27 @@ TEST_F(LogFile, LevelOneNeedsDebugLogging) {
   EXPECT_EQ(message_of(lines[0]), "event");
 }
 
+// Whatever a message holds, it is one line: control bytes come out
+// escaped, and an escaped message longer than the bound is cut there,
+// never inside an escape.
+TEST_F(LogFile, ControlBytesAreEscapedSoEveryMessageIsOneLine) {
+  std::string long_breaks = std::string(kLogMessageMax - 3, 'a') + "\n\n";
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "GET /a HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n"},
+      {"a\x1b[31mb\x7f\tc", "a\\x1B[31mb\\x7F\\tc"},
+      {long_breaks, std::string(kLogMessageMax - 3, 'a') + "\\n"},
+  };
+  for (const Case& c : cases) {
+    log_message(0, "%s", c.message.c_str());
+  }
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 3u) << text();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(message_of(lines[i]), cases[i].shown) << i;
+}
+
 TEST_F(LogFile, MessageOfExactly4092CharactersIsTheLongestWritten) {
   std::string longest(kLogMessageMax, 'a');
   std::string too_long(kLogMessageMax + 1, 'b');

@@ -349,6 +349,10 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
       {"missing upstream file", "[A]\r\nfile=none.bin\r\n[B]\r\nfile=b.bin\r\n", {"b.bin", "none.bin"}, true},
       {"binary bytes", std::string("[\x01\xff]\r\nfile=b.bin\r\n[\x80]\x7f\r\n") + '\0' + "[C]\r\nfile=c.bin\r\n",
        {"b.bin"}, true},
+      // Its temporary path would be temppath itself: nothing is stored, and
+      // the downloaded index stays there to be installed.
+      {"a name ending in / names no file", "[A]\r\nfile=dir/\r\n[B]\r\nfile=dir\\\r\n[C]\r\nfile=c.bin\r\n",
+       {"c.bin"}, true},
       // Each placement below a file fails at once instead of retrying for 20 s.
       {"names below a file", below_a, below_a_requested, true},
   };

@@ -1,0 +1,233 @@
+// The download client against an upstream played through a socket pair:
+// the input is the upstream's whole answer, sent in pieces at points the
+// input chooses, then the connection closed, or everything sent at once
+// and the connection kept open so that the readiness wait runs out.
+//
+// Input: a flags byte, a filler byte, a split count byte and two bytes per
+// split point, then the answer. Flags: kKeepOpen, kUnpack, kRootName,
+// kFiller (kFillerBase + filler byte - 128 bytes of a known pattern
+// follow the answer, so that a body crosses the staging buffer's end).
+//
+// Whatever the answer: the file in temppath exists only once the log says
+// the download succeeded, and then holds exactly the announced number of
+// the body's bytes; nothing else is written beside it unless the body was
+// unpacked; the log stays one line a record without credentials.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <linux/sockios.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/text.h"
+#include "fuzz/support/harness.h"
+#include "fuzz/support/rar_dictionary.h"
+#include "mirror/httpget.h"
+
+namespace {
+
+constexpr uint8_t kKeepOpen = 1;
+constexpr uint8_t kUnpack = 2;
+constexpr uint8_t kRootName = 4;
+constexpr uint8_t kFiller = 8;
+// Past the 64 KiB staging buffer by up to 127 bytes, or short of it.
+constexpr size_t kFillerBase = 64 * 1024;
+constexpr size_t kMaxSplits = 8;
+// Keeps every answer within the socket pair's buffer, so that sending it
+// all at once never blocks.
+constexpr size_t kMaxAnswer = 16 * 1024;
+
+struct Plan {
+  uint8_t flags;
+  std::vector<size_t> splits;  // ascending offsets into the stream
+  std::vector<char> stream;    // what the upstream sends
+};
+
+char file_path[kPathCapacity];
+std::vector<char> stored(kMaxAnswer + kFillerBase + 256);
+
+bool parse_plan(const uint8_t* data, size_t size, Plan* plan) {
+  if (size < 3) return false;
+  plan->flags = data[0];
+  size_t filler = (plan->flags & kFiller) ? kFillerBase + data[1] - 128 : 0;
+  size_t count = data[2] % (kMaxSplits + 1);
+  size_t at = 3 + 2 * count;
+  if (size < at || size - at > kMaxAnswer) return false;
+  plan->stream.assign(data + at, data + size);
+  static std::vector<char> pattern;
+  if (pattern.empty()) {
+    for (size_t i = 0; i < kFillerBase + 128; ++i) pattern.push_back(static_cast<char>('a' + i % 26));
+  }
+  plan->stream.insert(plan->stream.end(), pattern.begin(), pattern.begin() + filler);
+  plan->splits.clear();
+  for (size_t i = 0; i < count; ++i) {
+    size_t point = (data[3 + 2 * i] | data[4 + 2 * i] << 8) % (plan->stream.size() + 1);
+    plan->splits.push_back(point);
+  }
+  std::sort(plan->splits.begin(), plan->splits.end());
+  return true;
+}
+
+bool send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// Waits until the client has taken everything sent so far, or has gone.
+void wait_taken(int fd) {
+  int unread = 0;
+  while (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) sched_yield();
+}
+
+// The upstream of a closing answer: each piece only once the client took
+// the one before, so that it sees them apart, then the end.
+void play_in_pieces(int fd, const Plan* plan) {
+  // libFuzzer's alarm is the fuzzing thread's; a send it cut short would
+  // end the answer early.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  size_t from = 0;
+  for (size_t point : plan->splits) {
+    if (!send_all(fd, plan->stream.data() + from, point - from)) break;
+    from = point;
+    wait_taken(fd);
+  }
+  send_all(fd, plan->stream.data() + from, plan->stream.size() - from);
+  shutdown(fd, SHUT_WR);
+}
+
+// Where the body starts: after the first empty line, CR bytes left out.
+size_t body_start(const std::vector<char>& stream, bool* found) {
+  char last = '\0';
+  for (size_t i = 0; i < stream.size(); ++i) {
+    if (stream[i] == '\r') continue;
+    if (stream[i] == '\n' && last == '\n' && i > 0) {
+      *found = true;
+      return i + 1;
+    }
+    last = stream[i];
+  }
+  *found = false;
+  return stream.size();
+}
+
+// The announced length as the header says it, CR bytes left out.
+uint32_t announced_length(const std::vector<char>& stream, size_t start) {
+  std::string header;
+  for (size_t i = 0; i < start; ++i) {
+    if (stream[i] != '\r') header.push_back(stream[i]);
+  }
+  return content_length(header.c_str());
+}
+
+struct Outcome {
+  int result;
+  bool downloaded;
+};
+
+void check_file(const Plan& plan, const Outcome& outcome) {
+  long got = harness_read_file(file_path, stored.data(), stored.size());
+  if (!outcome.downloaded) {
+    harness_check(got < 0, "a file stayed after a failed download");
+    return;
+  }
+  bool unpacked = (plan.flags & kUnpack) != 0;
+  if (got < 0) {
+    // Unpacking takes the archive away from the download's name.
+    harness_check(unpacked, "a download succeeded without its file");
+    return;
+  }
+  bool found = false;
+  size_t start = body_start(plan.stream, &found);
+  harness_check(found, "a download succeeded without an empty line");
+  size_t announced = announced_length(plan.stream, start);
+  size_t length = static_cast<size_t>(got);
+  bool whole = length == announced && start + length <= plan.stream.size() &&
+               memcmp(stored.data(), plan.stream.data() + start, length) == 0;
+  // Only an archive is taken apart; an entry of the same name may then
+  // stand where the download was.
+  bool archive = plan.stream.size() >= start + 4 && memcmp(plan.stream.data() + start, "Rar!", 4) == 0;
+  if (!unpacked || !archive) harness_check(whole, "the file is not the announced body");
+}
+
+// A record, after its stamp, that begins with the URL and says it was
+// downloaded: only the success line does; the upstream's own words are
+// logged after "httpget(".
+bool logged_download(const char* log) {
+  static constexpr size_t kStamp = 20;
+  static constexpr char kUrl[] = "http://127.0.0.1:9/";
+  for (const char* record = log; *record != '\0';) {
+    const char* end = strchr(record, '\n');
+    size_t length = end != nullptr ? static_cast<size_t>(end - record) : strlen(record);
+    std::string message(record, length);
+    if (message.size() > kStamp && message.compare(kStamp, sizeof kUrl - 1, kUrl) == 0 &&
+        message.find(" downloaded (") != std::string::npos) {
+      return true;
+    }
+    record += end != nullptr ? length + 1 : length;
+  }
+  return false;
+}
+
+void count_entry(const char*, bool, void* context) { ++*static_cast<size_t*>(context); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Plan plan;
+  if (!parse_plan(data, size, &plan)) return 0;
+  if ((plan.flags & kUnpack) && declares_big_rar_dictionary(data, size)) return 0;
+  harness_start("download_fuzz");
+  harness_begin_input();
+  harness_set_input(data, size);
+  const char* name = (plan.flags & kRootName) ? "/eng/em000_32.nup" : "update.ver";
+  format_bounded(file_path, sizeof file_path, "%s/%s", scratch.temp,
+                 (plan.flags & kRootName) ? "em000_32.nup" : "update.ver");
+  bool keep_open = (plan.flags & kKeepOpen) != 0;
+  // Kept open, the answer is all there and the wait may take nothing.
+  config.httptimeout = keep_open ? 0 : 1;
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) harness_fail("no socket pair");
+  Outcome outcome{};
+  if (keep_open) {
+    if (!send_all(pair[1], plan.stream.data(), plan.stream.size())) harness_fail("answer did not fit");
+    outcome.result = httpget_connected(pair[0], "v3", name, plan.flags & kUnpack ? 1 : 0);
+  } else {
+    std::thread upstream(play_in_pieces, pair[1], &plan);
+    outcome.result = httpget_connected(pair[0], "v3", name, plan.flags & kUnpack ? 1 : 0);
+    upstream.join();
+  }
+  close(pair[1]);
+  config.httptimeout = 1;
+
+  outcome.downloaded = logged_download(harness_log_text());
+  harness_check(outcome.result != 0 || outcome.downloaded, "success without a download");
+  check_file(plan, outcome);
+  if (!(plan.flags & kUnpack)) {
+    size_t entries = 0;
+    harness_for_each_entry(scratch.temp, count_entry, &entries);
+    harness_check(entries <= 1, "the download wrote more than its file");
+  }
+  size_t in_base = 0;
+  harness_for_each_entry(scratch.base, count_entry, &in_base);
+  harness_check(in_base == 0, "the download wrote into the mirror");
+  harness_end_input();
+  return 0;
+}

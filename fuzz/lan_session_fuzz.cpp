@@ -1,0 +1,379 @@
+// One LAN session over a socket pair, the input as the client's bytes.
+//
+// Input: the first byte says how the client ends (bits 0-1: half-close
+// and read, stay open and read, or close at once without reading), whether
+// the log takes traces (bit 2), and how basepath is written (bits 3-4); the rest is what the client
+// sends, cut into chunks at every "\xff\xfe". The client thread sends a
+// chunk and waits until the session has taken it (or gone) before the
+// next, so each chunk meets the reader on its own.
+//
+// The session runs on this thread through serve_connection. The scratch
+// mirror, made anew for each input, holds plain files, a directory, links
+// inside and out of the tree (to a file and a directory with a secret
+// marker in the temporary tree, to the log), a FIFO, a link to /dev/zero
+// and a magic link. After each input, besides the harness's checks: the
+// answer is nothing, or the fixed header and exactly the bytes of one
+// plain file of the mirror; the marker never comes out;
+// ClientIsDownloading is 0; the log shows no Authorization value that the
+// client sent.
+#include <fcntl.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <linux/sockios.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/process_state.h"
+#include "core/text.h"
+#include "fuzz/support/harness.h"
+#include "fuzz/support/planted.h"
+#include "lanserver/minihttp.h"
+
+namespace {
+
+// Waits that the session may spend on a quiet client: long enough for the
+// client thread to send its next chunk, short enough to keep a client
+// that stays quiet cheap.
+constexpr int kSessionWaitMs = 25;
+// No session may take longer than this, whatever the client does.
+constexpr int kSessionBoundMs = 10 * 1000;
+// The chunk separator in the input.
+constexpr char kCut[] = "\xff\xfe";
+constexpr size_t kCutLength = sizeof kCut - 1;
+// Enough for the raw request bound and a tail for the drain after it.
+constexpr size_t kMaxInput = 3 * kRequestRawMax;
+// The largest file of the mirror, and room for its header.
+constexpr size_t kBigFileSize = 300 * 1024;
+constexpr size_t kAnswerCapacity = kBigFileSize + 4096;
+constexpr char kSecret[] = "SECRET-MARKER-d41d8c";
+
+enum class Ending { kHalfClose, kStay, kClose };
+
+struct MirrorFile {
+  const char* name;
+  size_t size;
+  char* bytes;
+};
+
+MirrorFile files[] = {
+    {"a.bin", 11, nullptr},       {"sub/b.bin", 3000, nullptr}, {"empty.bin", 0, nullptr},
+    {"big.bin", kBigFileSize, nullptr}, {"q?x=1", 40, nullptr},     {"%2e%2e", 7, nullptr},
+    {"dir/c.bin", 2049, nullptr},
+};
+
+// basepath as the operator may write it.
+char base_forms[3][kPathCapacity];
+
+// What one input asks of the client thread, and what it got back.
+struct Client {
+  sem_t start;
+  sem_t done;
+  int fd = -1;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  Ending ending = Ending::kHalfClose;
+  char answer[kAnswerCapacity];
+  size_t answer_length = 0;
+  bool answer_overflow = false;
+} client;
+
+// --- the client thread --------------------------------------------------------
+
+// Takes what the session has sent so far; false once it has closed.
+bool take_answer() {
+  for (;;) {
+    char* to = client.answer + client.answer_length;
+    size_t room = sizeof client.answer - client.answer_length;
+    char spill[4096];
+    if (room == 0) {
+      to = spill;
+      room = sizeof spill;
+    }
+    ssize_t got = recv(client.fd, to, room, MSG_DONTWAIT);
+    if (got > 0) {
+      if (to == spill) {
+        client.answer_overflow = true;
+      } else {
+        client.answer_length += static_cast<size_t>(got);
+      }
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    return false;
+  }
+}
+
+void wait_client(short events) {
+  pollfd p{client.fd, events, 0};
+  poll(&p, 1, 100);
+}
+
+// Sends one chunk whole, reading the answer meanwhile; false when the
+// session has gone.
+bool send_chunk(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t sent = send(client.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!take_answer()) return false;
+      wait_client(POLLIN | POLLOUT);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Until the session has taken every byte sent (the socket's send queue is
+// empty) or closed.
+bool wait_taken() {
+  for (int spins = 0;; ++spins) {
+    if (!take_answer()) return false;
+    int queued = 0;
+    if (ioctl(client.fd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
+    if (spins < 64) {
+      sched_yield();
+    } else {
+      usleep(50);
+    }
+  }
+}
+
+void read_to_end() {
+  while (take_answer()) wait_client(POLLIN);
+}
+
+void run_client() {
+  client.answer_length = 0;
+  client.answer_overflow = false;
+  const uint8_t* chunk = client.data;
+  const uint8_t* end = client.data + client.size;
+  bool going = true;
+  while (going && chunk < end) {
+    const uint8_t* cut = static_cast<const uint8_t*>(
+        memmem(chunk, static_cast<size_t>(end - chunk), kCut, kCutLength));
+    const uint8_t* chunk_end = cut != nullptr ? cut : end;
+    going = send_chunk(chunk, static_cast<size_t>(chunk_end - chunk)) && wait_taken();
+    chunk = cut != nullptr ? cut + kCutLength : end;
+  }
+  switch (client.ending) {
+    case Ending::kHalfClose:
+      shutdown(client.fd, SHUT_WR);
+      read_to_end();
+      break;
+    case Ending::kStay:
+      read_to_end();
+      break;
+    case Ending::kClose:
+      break;
+  }
+  close(client.fd);
+}
+
+void* client_thread(void*) {
+  // libFuzzer's time-out alarm goes to the session's thread instead.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    while (sem_wait(&client.start) != 0) {
+    }
+    run_client();
+    sem_post(&client.done);
+  }
+  return nullptr;
+}
+
+// --- the scratch tree ---------------------------------------------------------
+
+void fill_pattern(char* bytes, size_t size, const char* name) {
+  size_t n = strlen(name);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(name[i % n] + i / n % 7);
+}
+
+void put(const char* dir, const char* relative, const char* bytes, size_t size) {
+  char path[kPathCapacity];
+  format_bounded(path, sizeof path, "%s/%s", dir, relative);
+  harness_check(harness_write_file(path, bytes, size), "cannot write the scratch mirror");
+}
+
+void link_at(const char* target, const char* relative) {
+  char path[kPathCapacity];
+  format_bounded(path, sizeof path, "%s/%s", scratch.base, relative);
+  harness_check(symlink(target, path) == 0, "cannot link in the scratch mirror");
+}
+
+void make_dir_at(const char* dir, const char* relative) {
+  char path[kPathCapacity];
+  format_bounded(path, sizeof path, "%s/%s", dir, relative);
+  harness_check(mkdir(path, 0700) == 0, "cannot make a scratch directory");
+}
+
+// The temporary tree is outside the mirror and free in this target: the
+// secret lies there.
+void make_mirror() {
+  for (const char* dir : {"sub", "dir", "dir/empty"}) make_dir_at(scratch.base, dir);
+  for (const MirrorFile& file : files) put(scratch.base, file.name, file.bytes, file.size);
+  make_dir_at(scratch.temp, "secrets");
+  put(scratch.temp, "secrets/secret.txt", kSecret, sizeof kSecret - 1);
+  put(scratch.temp, "a.bin", kSecret, sizeof kSecret - 1);
+  char target[kPathCapacity];
+  format_bounded(target, sizeof target, "%s/secrets/secret.txt", scratch.temp);
+  link_at(target, "out_abs");
+  link_at("../temp/secrets/secret.txt", "out_rel");
+  link_at("../temp/secrets", "out_dir");
+  link_at("../temp", "out_temp");
+  link_at("../exe/vestrel.log", "out_log");
+  link_at("sub/b.bin", "rel");
+  link_at("sub", "reldir");
+  link_at("../base/a.bin", "up_and_in");
+  link_at("/dev/zero", "zero");
+  link_at("/proc/self/root", "magic");
+  link_at("loop", "loop");
+  char fifo[kPathCapacity];
+  format_bounded(fifo, sizeof fifo, "%s/fifo", scratch.base);
+  harness_check(mkfifo(fifo, 0600) == 0, "cannot make the FIFO");
+}
+
+void start() {
+  signal(SIGPIPE, SIG_IGN);
+  harness_start("lan_session");
+  for (MirrorFile& file : files) {
+    file.bytes = static_cast<char*>(malloc(file.size + 1));
+    fill_pattern(file.bytes, file.size, file.name);
+  }
+  format_bounded(base_forms[0], sizeof base_forms[0], "%s", scratch.base);
+  format_bounded(base_forms[1], sizeof base_forms[1], "%s/", scratch.base);
+  format_bounded(base_forms[2], sizeof base_forms[2], "%s/../base", scratch.base);
+  client_waits.idle_ms.store(kSessionWaitMs);
+  client_waits.request_ms.store(kSessionWaitMs);
+  sem_init(&client.start, 0, 0);
+  sem_init(&client.done, 0, 0);
+  pthread_t thread;
+  harness_check(pthread_create(&thread, nullptr, client_thread, nullptr) == 0, "no client thread");
+  pthread_detach(thread);
+}
+
+// --- the checks ---------------------------------------------------------------
+
+// The answer is nothing, or the header and one plain file of the mirror;
+// a client that closed early has read only the start of one.
+void check_answer() {
+  if (client.answer_overflow) harness_fail("answer longer than any file");
+  const char* answer = client.answer;
+  size_t length = client.answer_length;
+  if (memmem(answer, length, kSecret, sizeof kSecret - 1) != nullptr) harness_fail("secret served");
+  if (length == 0) return;
+  bool cut_short = client.ending == Ending::kClose;
+  for (const MirrorFile& file : files) {
+    char header[256];
+    format_bounded(header, sizeof header,
+                   "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %lu\r\n"
+                   "Connection: close\r\nContent-Type: application/octet-stream\r\n\r\n",
+                   static_cast<unsigned long>(file.size));
+    size_t h = strlen(header);
+    size_t whole = h + file.size;
+    if (length > whole || (length < whole && !cut_short)) continue;
+    size_t in_header = length < h ? length : h;
+    if (memcmp(answer, header, in_header) == 0 &&
+        memcmp(answer + in_header, file.bytes, length - in_header) == 0) {
+      return;
+    }
+  }
+  harness_fail("answer of %zu bytes is not a whole mirror file: %.*s", length,
+               static_cast<int>(length < 200 ? length : 200), answer);
+}
+
+// The values of the Authorization headers the client sent, each long
+// enough to be told apart, must not reach the log, unless the client sent
+// the same text elsewhere too.
+void check_credentials(const char* log, const uint8_t* data, size_t size) {
+  for (size_t at = 0; at < size; ++at) {
+    if (at > 0 && data[at - 1] != '\n') continue;
+    const char* line = reinterpret_cast<const char*>(data + at);
+    size_t left = size - at;
+    size_t name = 0;
+    for (const char* header : {"Authorization:", "Proxy-Authorization:"}) {
+      size_t n = strlen(header);
+      if (left >= n && strncasecmp(line, header, n) == 0) name = n;
+    }
+    if (name == 0) continue;
+    size_t start = name;
+    while (start < left && line[start] == ' ') ++start;
+    size_t end = start;
+    while (end < left && line[end] != '\r' && line[end] != '\n' && line[end] != ' ') ++end;
+    if (end - start < 8) continue;
+    const void* again = memmem(line + end, left - end, line + start, end - start);
+    const void* before = memmem(data, at, line + start, end - start);
+    if (again != nullptr || before != nullptr) continue;
+    char value[kRequestCapacity];
+    size_t n = end - start < sizeof value - 1 ? end - start : sizeof value - 1;
+    memcpy(value, line + start, n);
+    value[n] = '\0';
+    if (memchr(value, '\0', n) == nullptr && strstr(log, value) != nullptr) {
+      harness_fail("an Authorization value reached the log");
+    }
+  }
+}
+
+}  // namespace
+
+// Each input opens a dozen directories (making, emptying and checking the
+// scratch trees), and each directory stream takes 32 KiB: under the
+// default 256 MiB quarantine every one of them lands on fresh pages, which
+// cost three times the session itself. Options given in ASAN_OPTIONS win.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  start();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > kMaxInput || input_holds_credential(data, size)) return 0;
+  uint8_t flags = data[0];
+  static constexpr Ending kEndings[] = {Ending::kHalfClose, Ending::kStay, Ending::kClose,
+                                        Ending::kHalfClose};
+  client.ending = kEndings[flags & 3];
+  config.loglevel.store((flags & 0x04) != 0 ? 1 : 0);
+  copy_cut(config.basepath, sizeof config.basepath, base_forms[((flags >> 3) & 3) % 3]);
+  client.data = data + 1;
+  client.size = size - 1;
+
+  harness_begin_input();
+  make_mirror();
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) harness_fail("no socket pair");
+  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  client.fd = pair[1];
+  sem_post(&client.start);
+  serve_connection(pair[0]);
+  timespec bound{};
+  clock_gettime(CLOCK_REALTIME, &bound);
+  bound.tv_sec += kSessionBoundMs / 1000;
+  // libFuzzer's time-out alarm interrupts the wait now and then.
+  while (sem_timedwait(&client.done, &bound) != 0) {
+    if (errno != EINTR) harness_fail("the session left its client waiting");
+  }
+
+  check_answer();
+  if (ClientIsDownloading.load() != 0) harness_fail("ClientIsDownloading is not 0 after the session");
+  check_credentials(harness_log_text(), data + 1, size - 1);
+  harness_end_input();
+  return 0;
+}
