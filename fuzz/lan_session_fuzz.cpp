@@ -39,7 +39,6 @@
 #include "core/process_state.h"
 #include "core/text.h"
 #include "fuzz/support/harness.h"
-#include "fuzz/support/planted.h"
 #include "lanserver/minihttp.h"
 
 namespace {
@@ -345,7 +344,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput || input_holds_credential(data, size)) return 0;
+  if (size < 1 || size > kMaxInput) return 0;
   uint8_t flags = data[0];
   static constexpr Ending kEndings[] = {Ending::kHalfClose, Ending::kStay, Ending::kClose,
                                         Ending::kHalfClose};
@@ -356,6 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.size = size - 1;
 
   harness_begin_input();
+  harness_set_input(data, size);
   make_mirror();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) harness_fail("no socket pair");
