@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <linux/sockios.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 
 #include "core/text.h"
 #include "fuzz/support/harness.h"
+#include "fuzz/support/rar_dictionary.h"
 #include "mirror/httpget.h"
 
 namespace {
@@ -94,6 +97,11 @@ void wait_taken(int fd) {
 // The upstream of a closing answer: each piece only once the client took
 // the one before, so that it sees them apart, then the end.
 void play_in_pieces(int fd, const Plan* plan) {
+  // libFuzzer's alarm is the fuzzing thread's; a send it cut short would
+  // end the answer early.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   size_t from = 0;
   for (size_t point : plan->splits) {
     if (!send_all(fd, plan->stream.data() + from, point - from)) break;
@@ -184,6 +192,7 @@ void count_entry(const char*, bool, void* context) { ++*static_cast<size_t*>(con
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Plan plan;
   if (!parse_plan(data, size, &plan)) return 0;
+  if ((plan.flags & kUnpack) && declares_big_rar_dictionary(data, size)) return 0;
   harness_start("download_fuzz");
   harness_begin_input();
   harness_set_input(data, size);

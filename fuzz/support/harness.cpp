@@ -45,6 +45,14 @@ DirState root_before, outside_before;
 size_t fds_before = 0;
 const uint8_t* input_data = nullptr;
 size_t input_size = 0;
+// The input without its CR bytes, as the response header reader keeps it.
+std::vector<uint8_t> input_without_cr;
+
+bool input_holds(const char* secret, size_t n) {
+  if (input_data == nullptr) return false;
+  return memmem(input_data, input_size, secret, n) != nullptr ||
+         memmem(input_without_cr.data(), input_without_cr.size(), secret, n) != nullptr;
+}
 
 size_t count_entries(const char* dir) {
   DIR* d = opendir(dir);
@@ -196,7 +204,8 @@ void check_no_credential(const char* text, size_t length) {
   const char* secrets[] = {kHarnessPassword, credentials_plain, credentials_base64};
   for (const char* secret : secrets) {
     size_t n = strlen(secret);
-    if (n == 0 || memmem(input_data, input_size, secret, n) != nullptr) continue;
+    if (n == 0) continue;
+    if (input_holds(secret, n)) continue;
     if (memmem(text, length, secret, n) != nullptr) {
       harness_fail("log shows the credential %s", secret);
     }
@@ -278,6 +287,10 @@ void harness_begin_input() {
 void harness_set_input(const uint8_t* data, size_t size) {
   input_data = data;
   input_size = size;
+  input_without_cr.clear();
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != '\r') input_without_cr.push_back(data[i]);
+  }
 }
 
 const char* harness_log_text(size_t* length) {

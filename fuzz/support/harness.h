@@ -55,9 +55,10 @@ void harness_begin_input();
 void harness_end_input();
 
 // Names the bytes of this input (after harness_begin_input): a credential
-// that they hold themselves is not looked for in the log, since a peer
-// playing from the input may send it back and the log may show what the
-// peer sent.
+// that they hold themselves, also once their CR bytes are left out as the
+// response header reader leaves them out, is not looked for in the log,
+// since a peer playing from the input may send it back and the log may
+// show what the peer sent.
 void harness_set_input(const uint8_t* data, size_t size);
 
 // The log's records written since harness_begin_input, NUL-terminated;
