@@ -217,6 +217,12 @@ void check_entry(const char* relative, bool is_file, void*) {
 
 }  // namespace
 
+// Each input opens and frees directory streams and bodies by the dozen;
+// under the default 256 MiB quarantine the process grows by that much
+// before freed memory comes back into use, which looks like a leak in a
+// long run. Options given in ASAN_OPTIONS win.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness_start("channel_pass");
   upstream_stub_start();
