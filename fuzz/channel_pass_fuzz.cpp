@@ -35,7 +35,6 @@
 #include "core/stop.h"
 #include "core/text.h"
 #include "fuzz/support/harness.h"
-#include "fuzz/support/planted.h"
 #include "fuzz/support/upstream_stub.h"
 #include "mirror/index.h"
 #include "mirror/sync.h"
@@ -218,6 +217,12 @@ void check_entry(const char* relative, bool is_file, void*) {
 
 }  // namespace
 
+// Each input opens and frees directory streams and bodies by the dozen;
+// under the default 256 MiB quarantine the process grows by that much
+// before freed memory comes back into use, which looks like a leak in a
+// long run. Options given in ASAN_OPTIONS win.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness_start("channel_pass");
   upstream_stub_start();
@@ -226,7 +231,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || size > kMaxInput || input_holds_credential(data, size)) return 0;
+  if (size < 2 || size > kMaxInput) return 0;
   uint8_t flags = data[0];
   uint8_t more = data[1];
   std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -242,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          (more & 0x80) != 0 ? Kind::kShort : Kind::kOk};
 
   harness_begin_input();
+  harness_set_input(data, size);
   harness_config_defaults();
   format_bounded(config.startup_server, sizeof config.startup_server, "http://127.0.0.1:%d",
                  upstream_stub_port());

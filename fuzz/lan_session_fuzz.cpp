@@ -39,7 +39,6 @@
 #include "core/process_state.h"
 #include "core/text.h"
 #include "fuzz/support/harness.h"
-#include "fuzz/support/planted.h"
 #include "lanserver/minihttp.h"
 
 namespace {
@@ -299,35 +298,70 @@ void check_answer() {
                static_cast<int>(length < 200 ? length : 200), answer);
 }
 
-// The values of the Authorization headers the client sent, each long
-// enough to be told apart, must not reach the log, unless the client sent
-// the same text elsewhere too.
+// A credential as a client sends it: Base64 characters only, so that no
+// escape or mask the log writes can spell it by chance.
+constexpr size_t kCredentialMinimum = 8;
+constexpr char kBase64Characters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+// What a session writes to the log of its own accord.
+constexpr char kSessionTexts[] =
+    "minihttp_session(): started. minihttp(): requset: minihttp(): requested. assumed. "
+    "not found. minihttp(): read() == 0. minihttp(): read() failed. minihttp(): send() failed "
+    "minihttp_session(): ended.";
+
+size_t token_end(const char* line, size_t start, size_t left) {
+  size_t end = start;
+  while (end < left && line[end] != '\r' && line[end] != '\n' && line[end] != ' ') ++end;
+  return end;
+}
+
+// The credential of an Authorization or Proxy-Authorization line: the
+// token after "Basic " (or any other scheme), else the first one.
+bool credential_of(const char* line, size_t left, size_t* start, size_t* end) {
+  size_t name = 0;
+  for (const char* header : {"Authorization:", "Proxy-Authorization:"}) {
+    size_t n = strlen(header);
+    if (left >= n && strncasecmp(line, header, n) == 0) name = n;
+  }
+  if (name == 0) return false;
+  *start = name;
+  while (*start < left && line[*start] == ' ') ++*start;
+  *end = token_end(line, *start, left);
+  if (*end < left && line[*end] == ' ') {
+    size_t next = *end;
+    while (next < left && line[next] == ' ') ++next;
+    if (token_end(line, next, left) > next) {
+      *start = next;
+      *end = token_end(line, next, left);
+    }
+  }
+  return true;
+}
+
+// Every Authorization value the client sent, when the client sent it
+// nowhere else and nothing the log writes of its own holds it, stays out
+// of the log.
 void check_credentials(const char* log, const uint8_t* data, size_t size) {
   for (size_t at = 0; at < size; ++at) {
     if (at > 0 && data[at - 1] != '\n') continue;
     const char* line = reinterpret_cast<const char*>(data + at);
-    size_t left = size - at;
-    size_t name = 0;
-    for (const char* header : {"Authorization:", "Proxy-Authorization:"}) {
-      size_t n = strlen(header);
-      if (left >= n && strncasecmp(line, header, n) == 0) name = n;
-    }
-    if (name == 0) continue;
-    size_t start = name;
-    while (start < left && line[start] == ' ') ++start;
-    size_t end = start;
-    while (end < left && line[end] != '\r' && line[end] != '\n' && line[end] != ' ') ++end;
-    if (end - start < 8) continue;
-    const void* again = memmem(line + end, left - end, line + start, end - start);
-    const void* before = memmem(data, at, line + start, end - start);
-    if (again != nullptr || before != nullptr) continue;
+    size_t start = 0;
+    size_t end = 0;
+    if (!credential_of(line, size - at, &start, &end)) continue;
+    size_t n = end - start;
     char value[kRequestCapacity];
-    size_t n = end - start < sizeof value - 1 ? end - start : sizeof value - 1;
+    if (n < kCredentialMinimum || n >= sizeof value) continue;
     memcpy(value, line + start, n);
     value[n] = '\0';
-    if (memchr(value, '\0', n) == nullptr && strstr(log, value) != nullptr) {
-      harness_fail("an Authorization value reached the log");
+    if (strspn(value, kBase64Characters) != n) continue;
+    const void* first = memmem(data, size, value, n);
+    const void* later = memmem(static_cast<const uint8_t*>(first) + 1,
+                               size - (static_cast<const uint8_t*>(first) + 1 - data), value, n);
+    if (later != nullptr || strstr(scratch.base, value) != nullptr ||
+        strstr(kSessionTexts, value) != nullptr) {
+      continue;
     }
+    if (strstr(log, value) != nullptr) harness_fail("the Authorization value %s reached the log", value);
   }
 }
 
@@ -345,7 +379,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput || input_holds_credential(data, size)) return 0;
+  if (size < 1 || size > kMaxInput) return 0;
   uint8_t flags = data[0];
   static constexpr Ending kEndings[] = {Ending::kHalfClose, Ending::kStay, Ending::kClose,
                                         Ending::kHalfClose};
@@ -356,6 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.size = size - 1;
 
   harness_begin_input();
+  harness_set_input(data, size);
   make_mirror();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) harness_fail("no socket pair");
