@@ -12,7 +12,6 @@
 
 #include "core/text.h"
 #include "fuzz/support/harness.h"
-#include "fuzz/support/rar_dictionary.h"
 #include "mirror/unpack.h"
 
 namespace {
@@ -40,7 +39,7 @@ bool is_rar(const uint8_t* data, size_t size) { return size >= 4 && memcmp(data,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput || declares_big_rar_dictionary(data, size)) return 0;
+  if (size > kMaxInput) return 0;
   harness_start("archive_fuzz");
   if (index_path[0] == '\0') {
     format_bounded(index_path, sizeof index_path, "%s/update.ver", scratch.temp);

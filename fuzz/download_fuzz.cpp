@@ -31,7 +31,6 @@
 
 #include "core/text.h"
 #include "fuzz/support/harness.h"
-#include "fuzz/support/rar_dictionary.h"
 #include "mirror/httpget.h"
 
 namespace {
@@ -192,7 +191,6 @@ void count_entry(const char*, bool, void* context) { ++*static_cast<size_t*>(con
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Plan plan;
   if (!parse_plan(data, size, &plan)) return 0;
-  if ((plan.flags & kUnpack) && declares_big_rar_dictionary(data, size)) return 0;
   harness_start("download_fuzz");
   harness_begin_input();
   harness_set_input(data, size);

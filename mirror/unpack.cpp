@@ -15,8 +15,13 @@
 namespace {
 
 // Paths of the unpacker hold 4,098 characters: temppath (511), "/" and a
-// stored entry name (259) always fit.
+// stored entry name (1,023) always fit.
 constexpr size_t kUnpackPathCapacity = 4099;
+// The library allocates and clears the history an entry declares, up to
+// 4 GiB, before it reads a byte of data. An index holds less than 64 KiB,
+// and the archiver declares no more than its files need (128 KiB for an
+// index), so this bound only ever meets a hostile archive.
+constexpr unsigned kRarDictionaryMaxKiB = 64 * 1024;
 // The library places the archive comment here; it is not used.
 constexpr size_t kRarCommentCapacity = 4096;
 // Fixed work name of the archive in the temporary directory, shared by
@@ -43,7 +48,7 @@ char entry_path[kUnpackPathCapacity];
 char destination_dir[kSettingCapacity];
 char comment[kRarCommentCapacity];
 RAROpenArchiveDataEx open_data;
-RARHeaderData entry;
+RARHeaderDataEx entry;
 
 int unpack_failed() {
   log_message(0, "unrarifneeded() failed.");
@@ -87,8 +92,14 @@ void drop_archive_mode(const char* path) {
 int extract_entries(HANDLE archive) {
   int outcome = 1;
   memset(&entry, 0, sizeof entry);
-  while (RARReadHeader(archive, &entry) == 0) {
+  while (RARReadHeaderEx(archive, &entry) == 0) {
     if (!rar_entry_name_safe(entry.FileName)) return 1;
+    if (entry.DictSize > kRarDictionaryMaxKiB) {
+      log_message(0, "unpacker: %s asks for a %lu KiB dictionary, more than %lu KiB.",
+                  entry.FileName, static_cast<unsigned long>(entry.DictSize),
+                  static_cast<unsigned long>(kRarDictionaryMaxKiB));
+      return 1;
+    }
     format_bounded(entry_path, sizeof entry_path, "%s/%s", destination_dir, entry.FileName);
     log_message(1, "calling RARProcessFile()");
     outcome = RARProcessFile(archive, RAR_EXTRACT, destination_dir, entry_path) == 0 ? 0 : 1;

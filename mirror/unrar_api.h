@@ -13,20 +13,26 @@ using HANDLE = void*;
 constexpr unsigned RAR_OM_EXTRACT = 1;
 constexpr int RAR_EXTRACT = 2;
 
-// ArcName and FileName hold 259 characters and a terminator.
-constexpr unsigned kRarNameCapacity = 260;
-
 // The library lays its structures out packed, without padding: declared
 // otherwise, every field after the first unaligned one would be read and
 // written at the wrong place.
 #pragma pack(push, 1)
 
-struct RARHeaderData {
+// An entry's names hold 1,023 characters and a terminator.
+constexpr unsigned kRarNameCapacity = 1024;
+// Reserved words at the end of an entry header; kept zero.
+constexpr unsigned kRarHeaderReservedWords = 988;
+
+struct RARHeaderDataEx {
   char ArcName[kRarNameCapacity];
+  wchar_t ArcNameW[kRarNameCapacity];
   char FileName[kRarNameCapacity];
+  wchar_t FileNameW[kRarNameCapacity];
   unsigned Flags;
   unsigned PackSize;
+  unsigned PackSizeHigh;
   unsigned UnpSize;
+  unsigned UnpSizeHigh;
   unsigned HostOS;
   unsigned FileCRC;
   unsigned FileTime;
@@ -37,6 +43,20 @@ struct RARHeaderData {
   unsigned CmtBufSize;
   unsigned CmtSize;
   unsigned CmtState;
+  unsigned DictSize;  // KiB of history the entry's unpacking allocates
+  unsigned HashType;
+  char Hash[32];
+  unsigned RedirType;
+  wchar_t* RedirName;
+  unsigned RedirNameSize;
+  unsigned DirTarget;
+  unsigned MtimeLow;
+  unsigned MtimeHigh;
+  unsigned CtimeLow;
+  unsigned CtimeHigh;
+  unsigned AtimeLow;
+  unsigned AtimeHigh;
+  unsigned Reserved[kRarHeaderReservedWords];
 };
 
 // Reserved words the library may grow into; kept zero.
@@ -62,7 +82,7 @@ struct RAROpenArchiveDataEx {
 #pragma pack(pop)
 
 HANDLE RAROpenArchiveEx(RAROpenArchiveDataEx* data);
-int RARReadHeader(HANDLE archive, RARHeaderData* header);
+int RARReadHeaderEx(HANDLE archive, RARHeaderDataEx* header);
 int RARProcessFile(HANDLE archive, int operation, char* dest_path, char* dest_name);
 int RARCloseArchive(HANDLE archive);
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +275,28 @@ TEST_F(Unpack, FailedRenameLeavesTheDownload) {
       << text;
   EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
   EXPECT_EQ(count_of(text, "cleared the way"), 0) << text;
+}
+
+TEST_F(Unpack, HugeDeclaredDictionaryIsRefusedBeforeItIsAllocated) {
+  // A crafted archive whose second entry declares 4 GiB of history: the
+  // library would allocate and clear all of it before reading any data.
+  fs::copy_file(std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/rar_4gib_dictionary.rar",
+                download);
+  std::string archive = read_file(download);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+
+  EXPECT_EQ(unrarifneeded(download.c_str()), 1);
+
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "KiB more at the peak";
+  EXPECT_EQ(read_file(work), archive) << "the archive stays at the work name";
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "unpacker: E asks for a 4194304 KiB dictionary, more than 65536 KiB.\r\n"),
+            1)
+      << text;
+  EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
 }
 
 TEST(RarEntryName, SafeAndRefusedNames) {
