@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     format_bounded(work_path, sizeof work_path, "%s/$tempf$", scratch.temp);
   }
   harness_begin_input();
+  // An entry name is logged as stored; it may spell the planted secret.
+  harness_set_input(data, size);
   if (!harness_write_file(index_path, data, size)) harness_fail("cannot write the input");
 
   int result = unrarifneeded(index_path);
