@@ -72,11 +72,6 @@ constexpr size_t kSessionStackSize = 64 * 1024;
 // the socket without passing through the work buffer.
 constexpr size_t kSendPiece = 1 << 20;
 
-// Text from a client as it may reach the log, masked and escaped. The
-// longest is a joined path: basepath and a request path of which every
-// byte may take four characters.
-constexpr size_t kShownCapacity = kSettingCapacity + kEscapeWidth * kRequestCapacity;
-
 // A session thread that has closed its connection waits this long for the
 // next one before it ends: starting a thread costs more than serving a
 // small file. A thread still serves one connection at a time.
@@ -127,16 +122,14 @@ constexpr char kResponseHeader[] =
 
 // --- connection thread -----------------------------------------------------
 
-// Writes a log line about text that came from a client: credentials in a
-// URL masked and control bytes escaped, so that the line shows no secret
-// and stays one line of the log.
+// Writes a log line about text that came from a client with credentials in
+// a URL masked, so that the line shows no secret; the log itself escapes
+// the control bytes.
 void log_client_text(unsigned level, const char* format, const char* text) {
   if (!log_wants(level)) return;
   char masked[kWorkCapacity];
   mask_url_credentials(text, masked, sizeof masked);
-  char shown[kShownCapacity];
-  escape_controls(masked, shown, sizeof shown);
-  log_message(level, format, shown);
+  log_message(level, format, masked);
 }
 
 // Waits until the client has sent something or closed; false when the

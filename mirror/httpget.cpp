@@ -313,18 +313,12 @@ bool receive_body(int sock, int file, uint32_t announced) {
 // Steps from the status check on; false takes the failure path.
 bool receive_response(const Transfer& transfer, uint32_t* announced) {
   if (!read_response_header(transfer.sock, config.httptimeout, header)) return false;
-  if (log_wants(1)) {
-    char shown[kEscapeWidth * kHeaderMax + 1];
-    escape_controls(header, shown, sizeof shown);
-    log_message(1, "httpget(): header:[%s]", shown);
-  }
+  log_message(1, "httpget(): header:[%s]", header);
   HttpStatus status = response_status(header);
   if (status == HttpStatus::kNotHttp) return false;
   if (status == HttpStatus::kNotOk) {
     copy_line(header, status_line, sizeof status_line);
-    char shown[kEscapeWidth * kStatusLineCapacity];
-    escape_controls(status_line, shown, sizeof shown);
-    log_message(0, "httpget(%s): %s", url, shown);
+    log_message(0, "httpget(%s): %s", url, status_line);
     return false;
   }
   *announced = content_length(header);
