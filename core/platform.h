@@ -144,6 +144,23 @@ ssize_t sock_send(int sock, const void* data, size_t size, int flags);
 // *revents (when given) what was found, POLLHUP and POLLERR included.
 int sock_poll(int sock, short events, int timeout_ms, short* revents = nullptr);
 
+// --- processes ---------------------------------------------------------------
+
+// What run_apart gives when the job did not return a result of its own.
+constexpr int kJobNotStarted = -1;  // errno says why
+constexpr int kJobDied = -2;        // *ended_by: the signal that ended it
+constexpr int kJobOverran = -3;     // stopped after limit_ms
+
+// Runs job(argument) apart from the daemon and gives what it returned (0 to
+// 255), or one of the codes above. On Linux the job runs in a child
+// process, so that a crash or a hang of code that reads hostile input
+// cannot take the daemon down; what it has to tell the daemon, it leaves
+// in memory from shared_memory(). On Windows it runs in this process.
+int run_apart(int (*job)(void* argument), void* argument, long limit_ms, int* ended_by);
+// Memory that this process and the jobs it runs apart both see, zeroed;
+// nullptr when the system has none to give. Taken for good.
+void* shared_memory(size_t size);
+
 // --- signals -----------------------------------------------------------------
 
 // Keeps a send to a peer that has gone from ending the process, for the

@@ -10,16 +10,23 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include "core/clock.h"
 #include "core/stop.h"
 
 namespace {
 
 // Descriptors the tree removal may hold open at once.
 constexpr int kTreeRemovalFds = 16;
+// A job run apart is looked at after 1 ms, then ever less often, up to
+// every 20 ms: the short jobs end at the first looks.
+constexpr useconds_t kJobFirstLookUs = 1000;
+constexpr useconds_t kJobLookMaxUs = 20 * 1000;
 
 sigset_t stop_signals;
 
@@ -167,6 +174,57 @@ int sock_poll(int sock, short events, int timeout_ms, short* revents) {
   int ready = poll(&waited, 1, timeout_ms);
   if (revents != nullptr) *revents = waited.revents;
   return ready;
+}
+
+// --- processes ---------------------------------------------------------------
+
+int run_apart(int (*job)(void*), void* argument, long limit_ms, int* ended_by) {
+  *ended_by = 0;
+  pid_t child = fork();
+  if (child < 0) return kJobNotStarted;
+  if (child == 0) {
+    // A fault ends the child by its signal, as it would the daemon: the
+    // sanitizers' handlers would turn it into an exit code like a result.
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) std::signal(fault, SIG_DFL);
+    // The child shares the daemon's locks as they stood at the fork, so it
+    // runs the job alone and leaves without a flush or an exit handler:
+    // by the system call itself, since a sanitizer's _exit would first
+    // search the whole copied heap for leaks.
+    syscall(SYS_exit_group, job(argument));
+    _exit(kJobDied);  // not reached
+  }
+  long long deadline = monotonic_ms() + limit_ms;
+  useconds_t pause = kJobFirstLookUs;
+  int status = 0;
+  for (;;) {
+    pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 && errno != EINTR) return kJobDied;
+    if (monotonic_ms() >= deadline) {
+      kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return kJobOverran;
+    }
+    usleep(pause);
+    pause = pause * 2 > kJobLookMaxUs ? kJobLookMaxUs : pause * 2;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) *ended_by = WTERMSIG(status);
+  return kJobDied;
+}
+
+// ThreadSanitizer ends a child that starts threads after a fork of a
+// process that has them, unless told otherwise: the unpacking child forks
+// from the daemon while its LAN threads run, and the archive library
+// starts its own threads.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
+void* shared_memory(size_t size) {
+  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
 }
 
 #endif  // !_WIN32

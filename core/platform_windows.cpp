@@ -9,6 +9,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <windows.h>
 
@@ -575,5 +576,15 @@ int sock_poll(int sock, short events, int timeout_ms, short* revents) {
   if (revents != nullptr) *revents = found;
   return ready > 0 ? 1 : 0;
 }
+
+// --- processes ---------------------------------------------------------------
+
+// Windows has no fork: the job runs in this process.
+int run_apart(int (*job)(void*), void* argument, long, int* ended_by) {
+  *ended_by = 0;
+  return job(argument);
+}
+
+void* shared_memory(size_t size) { return calloc(1, size); }
 
 #endif  // _WIN32

@@ -42,6 +42,30 @@ enum class Signature { kRar, kOther, kUnreadable };
 static_assert(kUnpackPathCapacity >= kSettingCapacity + sizeof kRarWorkName);
 static_assert(kUnpackPathCapacity >= kSettingCapacity + kRarNameCapacity);
 
+// The archive library has crashed on a hostile archive, so it only ever
+// runs apart from the daemon (in a child process on Linux); a crash or a
+// hang there fails the unpacking and nothing else. A legitimate index
+// unpacks in milliseconds.
+constexpr long kUnpackLimitMs = 60 * 1000;
+
+// How the job apart ended, for the daemon to log. The failures keep clear
+// of the small exit codes a runtime may end a process with.
+enum UnpackStep : int {
+  kUnpacked = 0,
+  kOpenFailed = 100,
+  kUnsafeName,
+  kHugeDictionary,
+  kExtractFailed,
+};
+
+// What the job apart leaves for the daemon in memory both see: the
+// daemon logs it, since the job must not touch the daemon's log.
+struct UnpackReport {
+  unsigned extractions;  // RARProcessFile calls begun
+  unsigned long dictionary_kib;
+  char entry_name[kRarNameCapacity];
+};
+
 // Working records of one call; the unpacker runs on the main thread only.
 char work_path[kUnpackPathCapacity];
 char entry_path[kUnpackPathCapacity];
@@ -49,6 +73,7 @@ char destination_dir[kSettingCapacity];
 char comment[kRarCommentCapacity];
 RAROpenArchiveDataEx open_data;
 RARHeaderDataEx entry;
+UnpackReport* report;
 
 int unpack_failed() {
   log_message(0, "unrarifneeded() failed.");
@@ -71,12 +96,7 @@ HANDLE open_work_archive() {
   open_data.OpenMode = RAR_OM_EXTRACT;
   open_data.CmtBuf = comment;
   open_data.CmtBufSize = sizeof comment;
-  log_message(1, "calling RAROpenArchiveEx()");
-  HANDLE archive = RAROpenArchiveEx(&open_data);
-  if (archive == nullptr || open_data.OpenResult != 0) {
-    log_message(0, "RAROpenArchiveEx(%s) failed.", work_path);
-  }
-  return archive;
+  return RAROpenArchiveEx(&open_data);
 }
 
 // The library gives an extracted file the mode stored in the archive. The
@@ -87,26 +107,76 @@ void drop_archive_mode(const char* path) {
   if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) chmod(path, st.st_mode & kExtractedModeMask);
 }
 
-// 0 when at least one entry was read and every one extracted; the code
-// that ends the header walk is not looked at.
-int extract_entries(HANDLE archive) {
-  int outcome = 1;
+// kUnpacked when at least one entry was read and every one extracted; the
+// code that ends the header walk is not looked at.
+UnpackStep extract_entries(HANDLE archive) {
+  UnpackStep step = kExtractFailed;
   memset(&entry, 0, sizeof entry);
   while (RARReadHeaderEx(archive, &entry) == 0) {
-    if (!rar_entry_name_safe(entry.FileName)) return 1;
+    copy_cut(report->entry_name, sizeof report->entry_name, entry.FileName);
+    if (!rar_entry_name_safe(entry.FileName)) return kUnsafeName;
     if (entry.DictSize > kRarDictionaryMaxKiB) {
-      log_message(0, "unpacker: %s asks for a %lu KiB dictionary, more than %lu KiB.",
-                  entry.FileName, static_cast<unsigned long>(entry.DictSize),
-                  static_cast<unsigned long>(kRarDictionaryMaxKiB));
-      return 1;
+      report->dictionary_kib = entry.DictSize;
+      return kHugeDictionary;
     }
     format_bounded(entry_path, sizeof entry_path, "%s/%s", destination_dir, entry.FileName);
-    log_message(1, "calling RARProcessFile()");
-    outcome = RARProcessFile(archive, RAR_EXTRACT, destination_dir, entry_path) == 0 ? 0 : 1;
-    if (outcome != 0) return 1;
+    report->extractions++;
+    if (RARProcessFile(archive, RAR_EXTRACT, destination_dir, entry_path) != 0) {
+      return kExtractFailed;
+    }
     drop_archive_mode(entry_path);
+    step = kUnpacked;
   }
-  return outcome;
+  return step;
+}
+
+// The job apart: every call into the archive library, and nothing else.
+int extract_work_archive(void*) {
+  HANDLE archive = open_work_archive();
+  if (archive == nullptr || open_data.OpenResult != 0) {
+    if (archive != nullptr) RARCloseArchive(archive);
+    return kOpenFailed;
+  }
+  UnpackStep step = extract_entries(archive);
+  RARCloseArchive(archive);
+  return step;
+}
+
+// Logs what the job apart did and how it ended, in the order it did it;
+// true when every entry was extracted.
+bool log_extraction(int ended, int ended_by) {
+  if (ended == kJobNotStarted) {
+    log_message(0, "unpacker: cannot start the unpacking of %s: %s", work_path,
+                strerrordesc_np(errno));
+    return false;
+  }
+  for (unsigned i = 0; i < report->extractions; ++i) log_message(1, "calling RARProcessFile()");
+  switch (ended) {
+    case kUnpacked:
+      return true;
+    case kOpenFailed:
+      log_message(0, "RAROpenArchiveEx(%s) failed.", work_path);
+      return false;
+    case kHugeDictionary:
+      log_message(0, "unpacker: %s asks for a %lu KiB dictionary, more than %lu KiB.",
+                  report->entry_name, report->dictionary_kib,
+                  static_cast<unsigned long>(kRarDictionaryMaxKiB));
+      return false;
+    case kJobDied:
+      log_message(0, "unpacker: the archive library ended by signal %d on %s.", ended_by,
+                  work_path);
+      return false;
+    case kJobOverran:
+      log_message(0, "unpacker: %s took more than %ld s to unpack; stopped.", work_path,
+                  kUnpackLimitMs / 1000);
+      return false;
+    case kUnsafeName:
+    case kExtractFailed:
+      return false;
+    default:
+      log_message(0, "unpacker: the unpacking of %s ended with code %d.", work_path, ended);
+      return false;
+  }
 }
 
 }  // namespace
@@ -137,11 +207,13 @@ int unrarifneeded(const char* path) {
     return unpack_failed();
   }
 
-  HANDLE archive = open_work_archive();
-  int outcome = 1;
-  if (archive != nullptr && open_data.OpenResult == 0) outcome = extract_entries(archive);
-  if (archive != nullptr) RARCloseArchive(archive);
-  if (outcome != 0) return unpack_failed();
+  if (report == nullptr) report = static_cast<UnpackReport*>(shared_memory(sizeof *report));
+  if (report == nullptr) return unpack_failed();
+  memset(report, 0, sizeof *report);
+  log_message(1, "calling RAROpenArchiveEx()");
+  int ended_by = 0;
+  int ended = run_apart(extract_work_archive, nullptr, kUnpackLimitMs, &ended_by);
+  if (!log_extraction(ended, ended_by)) return unpack_failed();
 
   if (!DeleteFile(work_path)) {
     log_message(0, "unpacker: DeleteFile(%s) failed.", work_path);

@@ -437,6 +437,13 @@ TEST_F(Pass, IndexThatCannotBeUsedIsReportedAndTheStoredOneStays) {
        "sync_channel(): the archive holds no update.ver, the stored index stays."},
       {"an empty index in an archive", [&](const std::string& ch) { serve_packed(ch, {{"update.ver", ""}}); },
        "sync_channel(): " + tmp_index + " is empty, the stored index stays."},
+      // The library dies on this archive; the pass must not.
+      {"an archive that crashes the archive library",
+       [&](const std::string& ch) {
+         serve(ch + "/update.ver",
+               read_file(std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/rar_library_crash.rar"));
+       },
+       "unpacker: the archive library ended by signal 11 on " + temp("$tempf$") + "."},
       {"65,535 bytes", [&](const std::string& ch) { serve(ch + "/update.ver", std::string(65530, '#') + "[A]\n\n"); },
        "sync_channel(): " + tmp_index + " holds 65535 bytes or more, the stored index stays."},
       // A directory named like the index must not stay in the way of the

@@ -288,15 +288,41 @@ TEST_F(Unpack, HugeDeclaredDictionaryIsRefusedBeforeItIsAllocated) {
 
   EXPECT_EQ(unrarifneeded(download.c_str()), 1);
 
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "KiB more at the peak";
+  // The library runs in a child process, which starts as a copy of this one.
+  rusage self{};
+  rusage children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  EXPECT_LT(self.ru_maxrss - before.ru_maxrss, 256L * 1024) << "KiB more at the peak";
+  EXPECT_LT(children.ru_maxrss - before.ru_maxrss, 256L * 1024) << "KiB more at the child's peak";
   EXPECT_EQ(read_file(work), archive) << "the archive stays at the work name";
   std::string text = log();
   EXPECT_EQ(count_of(text, "unpacker: E asks for a 4194304 KiB dictionary, more than 65536 KiB.\r\n"),
             1)
       << text;
   EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
+}
+
+TEST_F(Unpack, ArchiveThatCrashesTheLibraryFailsOnlyTheUnpacking) {
+  // A main header whose metadata names an empty original name: the
+  // library reads the name's first byte through a null pointer.
+  fs::copy_file(std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/rar_library_crash.rar",
+                download);
+  std::string archive = read_file(download);
+
+  EXPECT_EQ(unrarifneeded(download.c_str()), 1);
+
+  EXPECT_EQ(read_file(work), archive) << "the archive stays at the work name";
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "unpacker: the archive library ended by signal 11 on " + work + ".\r\n"),
+            1)
+      << text;
+  EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
+
+  // The next archive unpacks as ever.
+  pack({{"update.ver", kIndex}});
+  EXPECT_EQ(unrarifneeded(download.c_str()), 0) << log();
+  EXPECT_EQ(read_file(temp + "/update.ver"), kIndex);
 }
 
 TEST(RarEntryName, SafeAndRefusedNames) {
