@@ -51,6 +51,9 @@ int platform_main(int argc, char** argv, DaemonMain daemon) { return daemon(argc
 
 void stop_signals_block() {
   signal(SIGPIPE, SIG_IGN);
+  // The unpacker waits for its child process: a SIGCHLD ignored by
+  // whatever started the daemon, and inherited, would reap it unseen.
+  signal(SIGCHLD, SIG_DFL);
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/rar_fixtures.h"
 #include "support/support.h"
 #include "support/upstream.h"
 
@@ -359,4 +360,33 @@ TEST(Daemon, FailedFileIsFetchedAgainAfterARestart) {
   }
   EXPECT_EQ(third, std::vector<std::string>{"/daily/update.ver"});
   EXPECT_EQ(count_of(log, "e.bin: is up-to-date.\r\n"), 1) << log;
+}
+
+TEST(Daemon, PackedIndexIsUnpackedEvenWhenStartedWithChildSignalsIgnored) {
+  // An ignored SIGCHLD survives exec: whoever starts the daemon this way
+  // must not make the unpacking child vanish before it is waited for.
+  TempDir dir;
+  Upstream upstream;
+  ASSERT_TRUE(upstream.started());
+  make_dir(dir / "upstream/daily");
+  make_dir(dir / "mirror/daily");
+  std::string index = "[E]\r\nfile=e.bin\r\nsize=3\r\n";
+  write_file(dir / "upstream/daily/update.ver", index);
+  write_file(dir / "upstream/daily/e.bin", "eee");
+  ASSERT_TRUE(testing_support::make_rar(dir / "upstream/daily", "packed.rar", {"update.ver"}, {"-m0"}));
+  upstream.serve_directory(dir / "upstream");
+  upstream.on("/daily/update.ver", Reply::ok(read_file(dir / "upstream/daily/packed.rar")));
+  write_file(dir / "vestrel.conf",
+             minimal_config(dir.path(), "updates=daily\nstartup_server=" + upstream.url() + "\n"));
+
+  signal(SIGCHLD, SIG_IGN);
+  Daemon daemon(dir.path());
+  signal(SIGCHLD, SIG_DFL);
+  ASSERT_TRUE(daemon.wait_for_log(kWaiting)) << daemon.log();
+  EXPECT_EQ(daemon.stop(), 0);
+
+  std::string log = daemon.log();
+  EXPECT_EQ(count_of(log, "unrarifneeded() failed."), 0) << log;
+  EXPECT_EQ(read_file(dir / "mirror/daily/update.ver"), index);
+  EXPECT_EQ(read_file(dir / "mirror/daily/e.bin"), "eee");
 }
