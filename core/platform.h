@@ -151,12 +151,18 @@ constexpr int kJobNotStarted = -1;  // errno says why
 constexpr int kJobDied = -2;        // *ended_by: the signal that ended it
 constexpr int kJobOverran = -3;     // stopped after limit_ms
 
-// Runs job(argument) apart from the daemon and gives what it returned (0 to
-// 255), or one of the codes above. On Linux the job runs in a child
-// process, so that a crash or a hang of code that reads hostile input
-// cannot take the daemon down; what it has to tell the daemon, it leaves
-// in memory from shared_memory(). On Windows it runs in this process.
-int run_apart(int (*job)(void* argument), void* argument, long limit_ms, int* ended_by);
+using ApartJob = int (*)(void* shared);
+
+// Runs job(shared) apart from the daemon, in a child process, so that a
+// crash or a hang of code that reads hostile input cannot take the daemon
+// down, and gives what it returned (0 to 255) or one of the codes above.
+// shared is memory from shared_memory(): all the job gets from the daemon
+// and all it gives back. On Linux the child is a fork; on Windows it is
+// this program started anew, which finds the job by its registration.
+int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by);
+// Registers a job for run_apart; called before main, by every process of
+// the program in the same order. Always true.
+bool apart_job_register(ApartJob job);
 // Memory that this process and the jobs it runs apart both see, zeroed;
 // nullptr when the system has none to give. Taken for good.
 void* shared_memory(size_t size);

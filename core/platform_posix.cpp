@@ -181,7 +181,7 @@ int sock_poll(int sock, short events, int timeout_ms, short* revents) {
 
 // --- processes ---------------------------------------------------------------
 
-int run_apart(int (*job)(void*), void* argument, long limit_ms, int* ended_by) {
+int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
   *ended_by = 0;
   pid_t child = fork();
   if (child < 0) return kJobNotStarted;
@@ -193,7 +193,7 @@ int run_apart(int (*job)(void*), void* argument, long limit_ms, int* ended_by) {
     // runs the job alone and leaves without a flush or an exit handler:
     // by the system call itself, since a sanitizer's _exit would first
     // search the whole copied heap for leaks.
-    syscall(SYS_exit_group, job(argument));
+    syscall(SYS_exit_group, job(shared));
     _exit(kJobDied);  // not reached
   }
   long long deadline = monotonic_ms() + limit_ms;
@@ -224,6 +224,9 @@ int run_apart(int (*job)(void*), void* argument, long limit_ms, int* ended_by) {
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 #endif
+
+// A fork runs the very function it is given.
+bool apart_job_register(ApartJob) { return true; }
 
 void* shared_memory(size_t size) {
   void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -347,7 +348,95 @@ int inet_aton(const char* text, in_addr* out) {
 
 // --- the program -----------------------------------------------------------------
 
+// What run_apart needs before platform_main: a child process runs its job
+// from there.
+namespace {
+
+// The switch that starts the program as a child process running a job:
+// "vestrel.exe --apart <job> <mapping>".
+constexpr char kApartSwitch[] = "--apart";
+constexpr int kApartJobsMax = 4;
+constexpr int kSharedRegionsMax = 4;
+constexpr size_t kMappingNameCapacity = 64;
+constexpr size_t kApartCommandCapacity = kModulePathCapacity + 2 * kMappingNameCapacity;
+
+ApartJob apart_jobs[kApartJobsMax];
+int apart_jobs_count;
+
+// Each region from shared_memory() is a named file mapping, which the
+// child opens by its name.
+struct SharedRegion {
+  void* view;
+  char name[kMappingNameCapacity];
+};
+SharedRegion shared_regions[kSharedRegionsMax];
+int shared_regions_count;
+
+int apart_job_index(ApartJob job) {
+  for (int i = 0; i < apart_jobs_count; ++i) {
+    if (apart_jobs[i] == job) return i;
+  }
+  return -1;
+}
+
+const SharedRegion* shared_region_of(const void* view) {
+  for (int i = 0; i < shared_regions_count; ++i) {
+    if (shared_regions[i].view == view) return &shared_regions[i];
+  }
+  return nullptr;
+}
+
+// An exception that ended the child, as the signal it would be on Linux.
+int signal_of_exception(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+    case EXCEPTION_STACK_OVERFLOW:
+    case EXCEPTION_IN_PAGE_ERROR:
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+      return SIGSEGV;
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return SIGILL;
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+      return SIGFPE;
+    default:
+      return SIGABRT;
+  }
+}
+
+// The child's side: maps the region by its name and runs the job.
+int run_apart_child(const char* job_text, const char* mapping) {
+  // A crash ends the child at once: no error box, no debugger, nobody to
+  // click it away on a server.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  int job = atoi(job_text);
+  if (job < 0 || job >= apart_jobs_count) return kJobNotStarted & 0xFF;
+  HANDLE region = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, mapping);
+  if (region == nullptr) return kJobNotStarted & 0xFF;
+  void* view = MapViewOfFile(region, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  if (view == nullptr) return kJobNotStarted & 0xFF;
+  return apart_jobs[job](view);
+}
+
+int wait_for_child(HANDLE process, long limit_ms, int* ended_by) {
+  if (WaitForSingleObject(process, static_cast<DWORD>(limit_ms)) != WAIT_OBJECT_0) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    return kJobOverran;
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return kJobDied;
+  if (code <= 0xFF) return static_cast<int>(code);
+  *ended_by = signal_of_exception(code);
+  return kJobDied;
+}
+
+}  // namespace
+
 int platform_main(int argc, char** argv, DaemonMain daemon) {
+  if (argc == 4 && strcmp(argv[1], kApartSwitch) == 0) return run_apart_child(argv[2], argv[3]);
   WSADATA winsock;
   // Should it fail, every socket call fails and says so in the log.
   WSAStartup(MAKEWORD(2, 2), &winsock);
@@ -579,12 +668,53 @@ int sock_poll(int sock, short events, int timeout_ms, short* revents) {
 
 // --- processes ---------------------------------------------------------------
 
-// Windows has no fork: the job runs in this process.
-int run_apart(int (*job)(void*), void* argument, long, int* ended_by) {
-  *ended_by = 0;
-  return job(argument);
+
+bool apart_job_register(ApartJob job) {
+  if (apart_jobs_count < kApartJobsMax) apart_jobs[apart_jobs_count++] = job;
+  return true;
 }
 
-void* shared_memory(size_t size) { return calloc(1, size); }
+int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
+  *ended_by = 0;
+  int index = apart_job_index(job);
+  const SharedRegion* region = shared_region_of(shared);
+  char program[kModulePathCapacity];
+  if (index < 0 || region == nullptr ||
+      GetModuleFileNameA(nullptr, program, sizeof program) == 0) {
+    errno = EINVAL;
+    return kJobNotStarted;
+  }
+  char command[kApartCommandCapacity];
+  format_bounded(command, sizeof command, "\"%s\" %s %d %s", program, kApartSwitch, index,
+                 region->name);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  if (!CreateProcessA(program, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &child)) {
+    errno = ENOMEM;
+    return kJobNotStarted;
+  }
+  CloseHandle(child.hThread);
+  int ended = wait_for_child(child.hProcess, limit_ms, ended_by);
+  CloseHandle(child.hProcess);
+  return ended;
+}
+
+void* shared_memory(size_t size) {
+  if (shared_regions_count >= kSharedRegionsMax) return nullptr;
+  SharedRegion* region = &shared_regions[shared_regions_count];
+  format_bounded(region->name, sizeof region->name, "Local\\vestrel-%lu-%d",
+                 static_cast<unsigned long>(GetCurrentProcessId()), shared_regions_count);
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(size), region->name);
+  if (mapping == nullptr) return nullptr;
+  // The handle stays open for good, so the region lives as long as the
+  // daemon; a fresh mapping is zeroed.
+  region->view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  if (region->view == nullptr) return nullptr;
+  ++shared_regions_count;
+  return region->view;
+}
 
 #endif  // _WIN32

@@ -43,9 +43,8 @@ static_assert(kUnpackPathCapacity >= kSettingCapacity + sizeof kRarWorkName);
 static_assert(kUnpackPathCapacity >= kSettingCapacity + kRarNameCapacity);
 
 // The archive library has crashed on a hostile archive, so it only ever
-// runs apart from the daemon (in a child process on Linux); a crash or a
-// hang there fails the unpacking and nothing else. A legitimate index
-// unpacks in milliseconds.
+// runs in a child process; a crash or a hang there fails the unpacking and
+// nothing else. A legitimate index unpacks in milliseconds.
 constexpr long kUnpackLimitMs = 60 * 1000;
 
 // How the job apart ended, for the daemon to log. The failures keep clear
@@ -58,9 +57,12 @@ enum UnpackStep : int {
   kExtractFailed,
 };
 
-// What the job apart leaves for the daemon in memory both see: the
-// daemon logs it, since the job must not touch the daemon's log.
+// What the daemon and the job apart hand each other in memory both see:
+// the paths the job works on, and what it did, for the daemon to log,
+// since the job must not touch the daemon's log.
 struct UnpackReport {
+  char archive[kUnpackPathCapacity];
+  char destination[kSettingCapacity];
   unsigned extractions;  // RARProcessFile calls begun
   unsigned long dictionary_kib;
   char entry_name[kRarNameCapacity];
@@ -131,7 +133,12 @@ UnpackStep extract_entries(HANDLE archive) {
 }
 
 // The job apart: every call into the archive library, and nothing else.
-int extract_work_archive(void*) {
+// A child process on Windows is the program started anew, so the job takes
+// its paths from the shared record.
+int extract_work_archive(void* shared) {
+  report = static_cast<UnpackReport*>(shared);
+  copy_cut(work_path, sizeof work_path, report->archive);
+  copy_cut(destination_dir, sizeof destination_dir, report->destination);
   HANDLE archive = open_work_archive();
   if (archive == nullptr || open_data.OpenResult != 0) {
     if (archive != nullptr) RARCloseArchive(archive);
@@ -141,6 +148,10 @@ int extract_work_archive(void*) {
   RARCloseArchive(archive);
   return step;
 }
+
+// Registered before main, so that the program started anew as a child
+// process finds the job.
+[[maybe_unused]] const bool extract_registered = apart_job_register(extract_work_archive);
 
 // Logs what the job apart did and how it ended, in the order it did it;
 // true when every entry was extracted.
@@ -210,9 +221,11 @@ int unrarifneeded(const char* path) {
   if (report == nullptr) report = static_cast<UnpackReport*>(shared_memory(sizeof *report));
   if (report == nullptr) return unpack_failed();
   memset(report, 0, sizeof *report);
+  copy_cut(report->archive, sizeof report->archive, work_path);
+  copy_cut(report->destination, sizeof report->destination, destination_dir);
   log_message(1, "calling RAROpenArchiveEx()");
   int ended_by = 0;
-  int ended = run_apart(extract_work_archive, nullptr, kUnpackLimitMs, &ended_by);
+  int ended = run_apart(extract_work_archive, report, kUnpackLimitMs, &ended_by);
   if (!log_extraction(ended, ended_by)) return unpack_failed();
 
   if (!DeleteFile(work_path)) {

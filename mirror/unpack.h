@@ -6,8 +6,8 @@
 // temppath/{stored name}, and the work file is deleted (0). Anything else
 // is logged and gives 1. An entry whose name is absolute, empty or climbs
 // out with "..", is refused before anything is written for it. The
-// archive library runs apart from the daemon (in a child process on
-// Linux), so an archive that crashes or hangs it fails only this call.
+// archive library runs in a child process, so an archive that crashes or
+// hangs it fails only this call.
 int unrarifneeded(const char* path);
 
 // The stored name of an entry may be written below temppath as it is.
