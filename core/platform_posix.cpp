@@ -23,10 +23,6 @@ namespace {
 
 // Descriptors the tree removal may hold open at once.
 constexpr int kTreeRemovalFds = 16;
-// A job run apart is looked at after 1 ms, then ever less often, up to
-// every 20 ms: the short jobs end at the first looks.
-constexpr useconds_t kJobFirstLookUs = 1000;
-constexpr useconds_t kJobLookMaxUs = 20 * 1000;
 
 sigset_t stop_signals;
 
@@ -43,6 +39,22 @@ void* stop_signal_thread(void*) {
 int remove_tree_entry(const char* path, const struct stat*, int, FTW*) {
   remove(path);
   return 0;  // go on: whatever stays makes the caller's next step fail
+}
+
+// Waits until the other end of the pipe is closed everywhere; false when
+// the deadline passed first.
+bool wait_for_hang_up(int pipe_end, long long deadline_ms) {
+  for (;;) {
+    long long left = deadline_ms - monotonic_ms();
+    if (left <= 0) return false;
+    pollfd waited{pipe_end, POLLIN, 0};
+    int ready = poll(&waited, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) {
+      char byte;
+      if (read(pipe_end, &byte, 1) <= 0) return true;  // the child never writes
+    }
+  }
 }
 
 }  // namespace
@@ -183,9 +195,18 @@ int sock_poll(int sock, short events, int timeout_ms, short* revents) {
 
 int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
   *ended_by = 0;
+  // The child holds the write end until it ends, however it ends: the
+  // read end then reports a hang-up, so the wait wakes at once.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return kJobNotStarted;
   pid_t child = fork();
-  if (child < 0) return kJobNotStarted;
+  if (child < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return kJobNotStarted;
+  }
   if (child == 0) {
+    close(ends[0]);
     // A fault ends the child by its signal, as it would the daemon: the
     // sanitizers' handlers would turn it into an exit code like a result.
     for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) std::signal(fault, SIG_DFL);
@@ -196,22 +217,15 @@ int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
     syscall(SYS_exit_group, job(shared));
     _exit(kJobDied);  // not reached
   }
-  long long deadline = monotonic_ms() + limit_ms;
-  useconds_t pause = kJobFirstLookUs;
+  close(ends[1]);
+  bool overran = !wait_for_hang_up(ends[0], monotonic_ms() + limit_ms);
+  close(ends[0]);
+  if (overran) kill(child, SIGKILL);
   int status = 0;
-  for (;;) {
-    pid_t ended = waitpid(child, &status, WNOHANG);
-    if (ended == child) break;
-    if (ended < 0 && errno != EINTR) return kJobDied;
-    if (monotonic_ms() >= deadline) {
-      kill(child, SIGKILL);
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      return kJobOverran;
-    }
-    usleep(pause);
-    pause = pause * 2 > kJobLookMaxUs ? kJobLookMaxUs : pause * 2;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return kJobDied;
   }
+  if (overran) return kJobOverran;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) *ended_by = WTERMSIG(status);
   return kJobDied;
