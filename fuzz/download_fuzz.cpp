@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,12 @@ void wait_taken(int fd) {
   while (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) sched_yield();
 }
 
+// Holds the upstream's thread, its answer sent, until the client is done:
+// the unpacker forks, and a thread still ending at that moment may hold
+// the sanitizer allocator's locks, which the child would then wait for
+// for ever (glibc's own allocator takes its locks across a fork).
+std::binary_semaphore client_done(0);
+
 // The upstream of a closing answer: each piece only once the client took
 // the one before, so that it sees them apart, then the end.
 void play_in_pieces(int fd, const Plan* plan) {
@@ -109,6 +116,7 @@ void play_in_pieces(int fd, const Plan* plan) {
   }
   send_all(fd, plan->stream.data() + from, plan->stream.size() - from);
   shutdown(fd, SHUT_WR);
+  client_done.acquire();
 }
 
 // Where the body starts: after the first empty line, CR bytes left out.
@@ -210,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::thread upstream(play_in_pieces, pair[1], &plan);
     outcome.result = httpget_connected(pair[0], "v3", name, plan.flags & kUnpack ? 1 : 0);
+    client_done.release();
     upstream.join();
   }
   close(pair[1]);
