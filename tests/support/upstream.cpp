@@ -215,6 +215,11 @@ void Upstream::serve(int fd, size_t index) {
     if (recv(fd, sink, sizeof sink, 0) <= 0) break;
   }
   close(fd);
+  // The client unpacks what it got in a forked child. A thread that frees
+  // and ends at that moment may hold the sanitizer allocator's locks,
+  // which the child would then wait for for ever (glibc's own allocator
+  // takes its locks across a fork), so the worker ends only at stop().
+  while (!stopping_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
 }
 
 }  // namespace testing_support
