@@ -529,14 +529,13 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   }
 }
 
-void serve_clients(const pthread_attr_t* attributes) {
+void serve_clients(const pthread_attr_t* attributes, bool listening) {
   unsigned long limit = 0;
   session_bound.store(sessions_for_handle_limit(&limit));
   log_message(0, "minihttp(): at most %lu clients at once (handle limit %lu).",
               session_bound.load(), limit);
   log_message(0, "minihttp(): ready for clients.");
   bool starved = false;
-  bool listening = false;
   long long bound_logged_ms = 0;
   while (!stop_requested()) {
     // Read anew each time: main may have taken the socket at shutdown.
@@ -596,10 +595,14 @@ void* minihttp(void*) {
   pthread_attr_setstacksize(&attributes, kSessionStackSize);
   log_message(0, "minihttp(): started.");
   int fd = sock_open(false);
-
-  if (fd >= 0) {
+  // Bound, and listening, before main can see the socket: from then on
+  // main may take and close it at any moment.
+  if (fd >= 0 && !bind_listener(fd)) {
+    sock_close(fd);
+  } else if (fd >= 0) {
+    bool listening = listen(fd, kListenBacklog) == 0;
     listen_socket.store(fd);
-    if (bind_listener(fd)) serve_clients(&attributes);
+    serve_clients(&attributes, listening);
     listen_socket_close();
   }
   pthread_attr_destroy(&attributes);
