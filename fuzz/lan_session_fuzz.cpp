@@ -77,6 +77,33 @@ MirrorFile files[] = {
 char base_forms[3][kPathCapacity];
 
 // What one input asks of the client thread, and what it got back.
+// The bytes the client sends, the cuts left out: what the session reads,
+// so what the log may echo back.
+uint8_t sent[kMaxInput];
+size_t sent_length = 0;
+
+// The chunk that starts at *at, before end; *at moves past it and its cut.
+const uint8_t* next_chunk(const uint8_t** at, const uint8_t* end, size_t* length) {
+  const uint8_t* chunk = *at;
+  const uint8_t* cut = static_cast<const uint8_t*>(
+      memmem(chunk, static_cast<size_t>(end - chunk), kCut, kCutLength));
+  const uint8_t* chunk_end = cut != nullptr ? cut : end;
+  *length = static_cast<size_t>(chunk_end - chunk);
+  *at = cut != nullptr ? cut + kCutLength : end;
+  return chunk;
+}
+
+void join_chunks(const uint8_t* data, size_t size) {
+  sent_length = 0;
+  const uint8_t* end = data + size;
+  for (const uint8_t* at = data; at < end;) {
+    size_t length = 0;
+    const uint8_t* chunk = next_chunk(&at, end, &length);
+    memcpy(sent + sent_length, chunk, length);
+    sent_length += length;
+  }
+}
+
 struct Client {
   sem_t start;
   sem_t done;
@@ -160,15 +187,12 @@ void read_to_end() {
 void run_client() {
   client.answer_length = 0;
   client.answer_overflow = false;
-  const uint8_t* chunk = client.data;
   const uint8_t* end = client.data + client.size;
   bool going = true;
-  while (going && chunk < end) {
-    const uint8_t* cut = static_cast<const uint8_t*>(
-        memmem(chunk, static_cast<size_t>(end - chunk), kCut, kCutLength));
-    const uint8_t* chunk_end = cut != nullptr ? cut : end;
-    going = send_chunk(chunk, static_cast<size_t>(chunk_end - chunk)) && wait_taken();
-    chunk = cut != nullptr ? cut + kCutLength : end;
+  for (const uint8_t* at = client.data; going && at < end;) {
+    size_t length = 0;
+    const uint8_t* chunk = next_chunk(&at, end, &length);
+    going = send_chunk(chunk, length) && wait_taken();
   }
   switch (client.ending) {
     case Ending::kHalfClose:
@@ -389,8 +413,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.data = data + 1;
   client.size = size - 1;
 
+  join_chunks(client.data, client.size);
+
   harness_begin_input();
-  harness_set_input(data, size);
+  harness_set_input(sent, sent_length);
   make_mirror();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) harness_fail("no socket pair");
@@ -408,7 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check_answer();
   if (ClientIsDownloading.load() != 0) harness_fail("ClientIsDownloading is not 0 after the session");
-  check_credentials(harness_log_text(), data + 1, size - 1);
+  check_credentials(harness_log_text(), sent, sent_length);
   harness_end_input();
   return 0;
 }
