@@ -323,7 +323,7 @@ void check_answer() {
 }
 
 // A credential as a client sends it: Base64 characters only, so that no
-// escape or mask the log writes can spell it by chance.
+// mask the log writes can spell it by chance.
 constexpr size_t kCredentialMinimum = 8;
 constexpr char kBase64Characters[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
@@ -362,31 +362,62 @@ bool credential_of(const char* line, size_t left, size_t* start, size_t* end) {
   return true;
 }
 
-// Every Authorization value the client sent, when the client sent it
-// nowhere else and nothing the log writes of its own holds it, stays out
-// of the log.
-void check_credentials(const char* log, const uint8_t* data, size_t size) {
+// Calls take(start, end) with the credential of every line of data.
+template <typename Take>
+void for_each_credential(const uint8_t* data, size_t size, Take take) {
   for (size_t at = 0; at < size; ++at) {
     if (at > 0 && data[at - 1] != '\n') continue;
-    const char* line = reinterpret_cast<const char*>(data + at);
     size_t start = 0;
     size_t end = 0;
-    if (!credential_of(line, size - at, &start, &end)) continue;
+    if (credential_of(reinterpret_cast<const char*>(data + at), size - at, &start, &end)) {
+      take(at + start, at + end);
+    }
+  }
+}
+
+// The client's bytes as the log may show them without leaking: every
+// credential blotted out, control bytes (NUL too) escaped as the log
+// escapes them. An escape spells letters ("\nAuthorization" holds
+// "nAuthorization"), so the raw bytes alone cannot say what the log may
+// show.
+uint8_t blotted[kMaxInput + 1];
+char shown[kEscapeWidth * (kMaxInput + 1)];
+
+void render_shown(const uint8_t* data, size_t size) {
+  memcpy(blotted, data, size);
+  blotted[size] = '\0';
+  for_each_credential(data, size, [](size_t start, size_t end) { memset(blotted + start, '*', end - start); });
+  size_t used = 0;
+  for (size_t at = 0;;) {
+    const char* piece = reinterpret_cast<const char*>(blotted + at);
+    escape_controls(piece, shown + used, sizeof shown - used);
+    used += strlen(shown + used);
+    at += strlen(piece);
+    if (at >= size) break;
+    memcpy(shown + used, "\\x00", kEscapeWidth);
+    used += kEscapeWidth;
+    ++at;
+  }
+}
+
+// Every Authorization value the client sent stays out of the log, unless
+// the log may show it for another reason: the client sent it elsewhere
+// too, or the log's own words or escapes spell it.
+void check_credentials(const char* log, const uint8_t* data, size_t size) {
+  render_shown(data, size);
+  for_each_credential(data, size, [&](size_t start, size_t end) {
     size_t n = end - start;
     char value[kRequestCapacity];
-    if (n < kCredentialMinimum || n >= sizeof value) continue;
-    memcpy(value, line + start, n);
+    if (n < kCredentialMinimum || n >= sizeof value) return;
+    memcpy(value, data + start, n);
     value[n] = '\0';
-    if (strspn(value, kBase64Characters) != n) continue;
-    const void* first = memmem(data, size, value, n);
-    const void* later = memmem(static_cast<const uint8_t*>(first) + 1,
-                               size - (static_cast<const uint8_t*>(first) + 1 - data), value, n);
-    if (later != nullptr || strstr(scratch.base, value) != nullptr ||
+    if (strspn(value, kBase64Characters) != n) return;
+    if (strstr(shown, value) != nullptr || strstr(scratch.base, value) != nullptr ||
         strstr(kSessionTexts, value) != nullptr) {
-      continue;
+      return;
     }
     if (strstr(log, value) != nullptr) harness_fail("the Authorization value %s reached the log", value);
-  }
+  });
 }
 
 }  // namespace

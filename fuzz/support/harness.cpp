@@ -50,8 +50,10 @@ std::vector<uint8_t> input_without_cr;
 
 bool input_holds(const char* secret, size_t n) {
   if (input_data == nullptr) return false;
+  if (input_size == 0) return false;
   return memmem(input_data, input_size, secret, n) != nullptr ||
-         memmem(input_without_cr.data(), input_without_cr.size(), secret, n) != nullptr;
+         (!input_without_cr.empty() &&
+          memmem(input_without_cr.data(), input_without_cr.size(), secret, n) != nullptr);
 }
 
 size_t count_entries(const char* dir) {
