@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <pthread.h>
 #include <linux/sockios.h>
 
@@ -376,35 +377,22 @@ void for_each_credential(const uint8_t* data, size_t size, Take take) {
 }
 
 // The client's bytes as the log may show them without leaking: every
-// credential blotted out, control bytes (NUL too) escaped as the log
-// escapes them. An escape spells letters ("\nAuthorization" holds
-// "nAuthorization"), so the raw bytes alone cannot say what the log may
-// show.
-uint8_t blotted[kMaxInput + 1];
-char shown[kEscapeWidth * (kMaxInput + 1)];
-
-void render_shown(const uint8_t* data, size_t size) {
-  memcpy(blotted, data, size);
-  blotted[size] = '\0';
-  for_each_credential(data, size, [](size_t start, size_t end) { memset(blotted + start, '*', end - start); });
-  size_t used = 0;
-  for (size_t at = 0;;) {
-    const char* piece = reinterpret_cast<const char*>(blotted + at);
-    escape_controls(piece, shown + used, sizeof shown - used);
-    used += strlen(shown + used);
-    at += strlen(piece);
-    if (at >= size) break;
-    memcpy(shown + used, "\\x00", kEscapeWidth);
-    used += kEscapeWidth;
-    ++at;
-  }
+// credential blotted out, control bytes escaped as the log escapes them.
+// An escape spells letters ("\nAuthorization" holds "nAuthorization"), so
+// the raw bytes alone cannot say what the log may show.
+std::string shown_without_credentials(const uint8_t* data, size_t size) {
+  std::string blotted(reinterpret_cast<const char*>(data), size);
+  for_each_credential(data, size, [&](size_t start, size_t end) {
+    blotted.replace(start, end - start, end - start, '*');
+  });
+  return harness_as_logged(blotted.data(), blotted.size());
 }
 
 // Every Authorization value the client sent stays out of the log, unless
 // the log may show it for another reason: the client sent it elsewhere
 // too, or the log's own words or escapes spell it.
 void check_credentials(const char* log, const uint8_t* data, size_t size) {
-  render_shown(data, size);
+  std::string shown = shown_without_credentials(data, size);
   for_each_credential(data, size, [&](size_t start, size_t end) {
     size_t n = end - start;
     char value[kRequestCapacity];
@@ -412,7 +400,7 @@ void check_credentials(const char* log, const uint8_t* data, size_t size) {
     memcpy(value, data + start, n);
     value[n] = '\0';
     if (strspn(value, kBase64Characters) != n) return;
-    if (strstr(shown, value) != nullptr || strstr(scratch.base, value) != nullptr ||
+    if (shown.find(value) != std::string::npos || strstr(scratch.base, value) != nullptr ||
         strstr(kSessionTexts, value) != nullptr) {
       return;
     }

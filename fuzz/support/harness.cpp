@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
@@ -43,17 +44,17 @@ struct DirState {
 };
 DirState root_before, outside_before;
 size_t fds_before = 0;
-const uint8_t* input_data = nullptr;
-size_t input_size = 0;
-// The input without its CR bytes, as the response header reader keeps it.
-std::vector<uint8_t> input_without_cr;
+// The forms in which the log may show the input's bytes: as they are,
+// without their CR bytes (as the response header reader keeps them), and
+// each of those as the log escapes it, since an escape spells letters
+// ("\x1f" then "uzzuser" shows "fuzzuser").
+std::vector<std::string> input_forms;
 
 bool input_holds(const char* secret, size_t n) {
-  if (input_data == nullptr) return false;
-  if (input_size == 0) return false;
-  return memmem(input_data, input_size, secret, n) != nullptr ||
-         (!input_without_cr.empty() &&
-          memmem(input_without_cr.data(), input_without_cr.size(), secret, n) != nullptr);
+  for (const std::string& form : input_forms) {
+    if (memmem(form.data(), form.size(), secret, n) != nullptr) return true;
+  }
+  return false;
 }
 
 size_t count_entries(const char* dir) {
@@ -279,20 +280,45 @@ void harness_begin_input() {
   unlink(rotated);
   log_text.clear();
   log_text.push_back('\0');
-  input_data = nullptr;
-  input_size = 0;
+  input_forms.clear();
   root_before = dir_state(scratch.root);
   outside_before = dir_state(scratch.outside);
   fds_before = open_fds();
 }
 
 void harness_set_input(const uint8_t* data, size_t size) {
-  input_data = data;
-  input_size = size;
-  input_without_cr.clear();
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] != '\r') input_without_cr.push_back(data[i]);
+  std::string raw(reinterpret_cast<const char*>(data), size);
+  std::string without_cr;
+  for (char c : raw) {
+    if (c != '\r') without_cr.push_back(c);
   }
+  input_forms.clear();
+  input_forms.push_back(harness_as_logged(raw.data(), raw.size()));
+  input_forms.push_back(harness_as_logged(without_cr.data(), without_cr.size()));
+  input_forms.push_back(std::move(raw));
+  input_forms.push_back(std::move(without_cr));
+}
+
+std::string harness_as_logged(const char* data, size_t size) {
+  std::string shown;
+  char escaped[kEscapeWidth * 256 + 1];
+  char piece[256 + 1];
+  for (size_t at = 0; at < size;) {
+    // A NUL ends the text escape_controls reads, so it is escaped here.
+    if (data[at] == '\0') {
+      shown += "\\x00";
+      ++at;
+      continue;
+    }
+    size_t length = strnlen(data + at, size - at);
+    if (length > sizeof piece - 1) length = sizeof piece - 1;
+    memcpy(piece, data + at, length);
+    piece[length] = '\0';
+    escape_controls(piece, escaped, sizeof escaped);
+    shown += escaped;
+    at += length;
+  }
+  return shown;
 }
 
 const char* harness_log_text(size_t* length) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/config.h"
 
@@ -56,10 +57,14 @@ void harness_end_input();
 
 // Names the bytes of this input (after harness_begin_input): a credential
 // that they hold themselves, also once their CR bytes are left out as the
-// response header reader leaves them out, is not looked for in the log,
-// since a peer playing from the input may send it back and the log may
-// show what the peer sent.
+// response header reader leaves them out, or once escaped as the log
+// escapes them, is not looked for in the log, since a peer playing from
+// the input may send it back and the log may show what the peer sent.
 void harness_set_input(const uint8_t* data, size_t size);
+
+// The bytes as the log shows them: every control byte, NUL among them,
+// escaped as the log escapes it.
+std::string harness_as_logged(const char* data, size_t size);
 
 // The log's records written since harness_begin_input, NUL-terminated;
 // valid until the next call of either.
