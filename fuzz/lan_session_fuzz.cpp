@@ -390,8 +390,17 @@ std::string shown_without_credentials(const uint8_t* data, size_t size) {
 
 // Every Authorization value the client sent stays out of the log, unless
 // the log may show it for another reason: the client sent it elsewhere
-// too, or the log's own words or escapes spell it.
-void check_credentials(const char* log, const uint8_t* data, size_t size) {
+// too, or the log's own words or escapes spell it. The session reads a
+// request with its CR bytes dropped, so the values and the rest are taken
+// from the bytes as it reads them: "c2Vj\rcmV0" on a line that is no
+// credential is logged as "c2VjcmV0".
+void check_credentials(const char* log, const uint8_t* sent_bytes, size_t sent_size) {
+  std::string read;
+  for (size_t i = 0; i < sent_size; ++i) {
+    if (sent_bytes[i] != '\r') read.push_back(static_cast<char>(sent_bytes[i]));
+  }
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(read.data());
+  size_t size = read.size();
   std::string shown = shown_without_credentials(data, size);
   for_each_credential(data, size, [&](size_t start, size_t end) {
     size_t n = end - start;
