@@ -395,10 +395,7 @@ std::string shown_without_credentials(const uint8_t* data, size_t size) {
 // from the bytes as it reads them: "c2Vj\rcmV0" on a line that is no
 // credential is logged as "c2VjcmV0".
 void check_credentials(const char* log, const uint8_t* sent_bytes, size_t sent_size) {
-  std::string read;
-  for (size_t i = 0; i < sent_size; ++i) {
-    if (sent_bytes[i] != '\r') read.push_back(static_cast<char>(sent_bytes[i]));
-  }
+  std::string read = harness_without_cr(sent_bytes, sent_size);
   const uint8_t* data = reinterpret_cast<const uint8_t*>(read.data());
   size_t size = read.size();
   std::string shown = shown_without_credentials(data, size);

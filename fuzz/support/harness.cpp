@@ -288,15 +288,20 @@ void harness_begin_input() {
 
 void harness_set_input(const uint8_t* data, size_t size) {
   std::string raw(reinterpret_cast<const char*>(data), size);
-  std::string without_cr;
-  for (char c : raw) {
-    if (c != '\r') without_cr.push_back(c);
-  }
+  std::string without_cr = harness_without_cr(data, size);
   input_forms.clear();
   input_forms.push_back(harness_as_logged(raw.data(), raw.size()));
   input_forms.push_back(harness_as_logged(without_cr.data(), without_cr.size()));
   input_forms.push_back(std::move(raw));
   input_forms.push_back(std::move(without_cr));
+}
+
+std::string harness_without_cr(const uint8_t* data, size_t size) {
+  std::string kept;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != '\r') kept.push_back(static_cast<char>(data[i]));
+  }
+  return kept;
 }
 
 std::string harness_as_logged(const char* data, size_t size) {

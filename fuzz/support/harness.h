@@ -62,6 +62,10 @@ void harness_end_input();
 // the input may send it back and the log may show what the peer sent.
 void harness_set_input(const uint8_t* data, size_t size);
 
+// The bytes without their CR bytes, as the daemon's readers of a response
+// header and of a LAN request keep them.
+std::string harness_without_cr(const uint8_t* data, size_t size);
+
 // The bytes as the log shows them: every control byte, NUL among them,
 // escaped as the log escapes it.
 std::string harness_as_logged(const char* data, size_t size);
