@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -9,6 +11,10 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
+
+#ifndef VESTREL_VERSION
+#define VESTREL_VERSION "unknown"
+#endif
 
 Config config;
 
@@ -22,6 +28,38 @@ std::mutex basepath_lock;
 // A line of the file holds 511 characters; the rest of a longer line is cut.
 constexpr size_t kLineCapacity = 512;
 constexpr size_t kReadChunk = 512;
+
+// Defaults of the optional keys, in force whenever the file leaves them out.
+constexpr int32_t kDefaultHttpTimeout = 30;
+constexpr int32_t kDefaultLogLevel = 1;
+constexpr AllowedSubnet kEveryone = {0, 0};
+
+// What one load reads, published into the record once the file is read.
+struct Settings {
+  char basepath[kSettingCapacity];
+  char temppath[kSettingCapacity];
+  char user[kSettingCapacity];
+  char password[kSettingCapacity];
+  char updates[kSettingCapacity];
+  char update_ver[kSettingCapacity];
+  char startup_server[kSettingCapacity];
+  char ignorelist[kIgnoreListCapacity];
+  int32_t httptimeout;
+  char proxy[kSettingCapacity];
+  char user_agent[kSettingCapacity];
+  UpdateTime update_times[kUpdateSlots];
+  int32_t listenport;
+  uint32_t listenaddress;
+  AllowedSubnet allowed;
+  // The unreadable allowedsubnet value in force, shown at every load until
+  // a valid one replaces it.
+  bool subnet_unreadable;
+  char unreadable_subnet[kSettingCapacity];
+  int32_t loglevel;
+  char logpath[kSettingCapacity];
+  char statepath[kSettingCapacity];
+  uint32_t mirrormode;
+};
 
 // Bits of the required keys.
 constexpr unsigned kBasepath = 1;
@@ -37,6 +75,48 @@ constexpr unsigned kListenport = 512;
 constexpr unsigned kListenaddress = 1024;
 // The eleven required keys' bits add up to this.
 constexpr unsigned kAllRequiredKeys = 2047;
+// Set by every line that names a key, required or not, whatever its value.
+constexpr unsigned kKnownKey = 1u << 16;
+
+struct RequiredKey {
+  unsigned bit;
+  const char* name;
+};
+constexpr RequiredKey kRequiredKeys[] = {
+    {kBasepath, "basepath"},     {kTemppath, "temppath"},
+    {kUser, "user"},             {kPassword, "password"},
+    {kUpdates, "updates"},       {kUpdateVer, "update_ver"},
+    {kStartupServer, "startup_server"}, {kIgnorelist, "ignorelist"},
+    {kUpdateat, "updateat"},     {kListenport, "listenport"},
+    {kListenaddress, "listenaddress"},
+};
+
+// An unknown key is named with at most this many characters: enough for
+// any typo of a key, and a line without "=" is not shown at all, so that a
+// stray password line never reaches the log.
+constexpr int kUnknownKeyShown = 64;
+// The widest permission bits mirrormode takes: set-id, sticky and rwx.
+constexpr unsigned long kModeBitsMax = 07777;
+// The daemon itself must be able to enter and fill what it creates.
+constexpr uint32_t kOwnerAll = 0700;
+
+Settings staged;
+unsigned load_problems = 0;
+// The file named by config_use_file; empty: "vestrel.conf" beside the executable.
+char config_file_override[kPathCapacity];
+
+void report_problem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Logs a problem of the file at level 0 and counts it for --check-config.
+void report_problem(const char* format, ...) {
+  char message[kLogMessageMax + 1];
+  va_list args;
+  va_start(args, format);
+  vformat_bounded(message, sizeof message, format, args);
+  va_end(args);
+  log_message(0, "%s", message);
+  ++load_problems;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -67,12 +147,17 @@ bool is_relative(const char* path) {
   return path[0] == '\0' || path[1] != ':';
 }
 
-// A relative basepath or temppath is joined to exe_dir, cut at 510 characters.
+// A relative path setting is joined to exe_dir, cut at 510 characters.
 void resolve_relative(char* field) {
   if (!is_relative(field)) return;
   char joined[kSettingCapacity];
   format_bounded(joined, kPathCapacity, "%s/%s", config.exe_dir, field);
   copy_cut(field, kSettingCapacity, joined);
+}
+
+// logpath and statepath: empty stays empty (beside the executable).
+void resolve_directory(char* field) {
+  if (field[0] != '\0') resolve_relative(field);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -104,17 +189,16 @@ bool parse_update_times(const char* value, UpdateTime* slots) {
 bool apply_update_times(const char* value) {
   UpdateTime slots[kUpdateSlots];
   if (!parse_update_times(value, slots)) {
-    log_message(0, "config_load(): updateat=%s stores no time, the schedule stays.", value);
+    report_problem("config_load(): updateat=%s stores no time, the schedule stays.", value);
     return false;
   }
-  clear_update_times();
-  memcpy(config.update_times, slots, sizeof slots);
+  memcpy(staged.update_times, slots, sizeof slots);
   return true;
 }
 
 // A slot that the clock can reach: 25:99 is stored but never matches.
 bool has_reachable_update_time() {
-  for (const UpdateTime& slot : config.update_times) {
+  for (const UpdateTime& slot : staged.update_times) {
     if (slot.hour < 24 && slot.minute < 60) return true;
   }
   return false;
@@ -125,11 +209,6 @@ bool has_reachable_update_time() {
 // 255.255.255.255. A rule that fails must not read as "everyone".
 constexpr AllowedSubnet kNobody = {INADDR_NONE, 0};
 
-// The unreadable allowedsubnet value in force, shown at every load until
-// a valid one replaces it; empty while the rule in force is valid.
-char unreadable_subnet[kSettingCapacity];
-bool subnet_unreadable = false;
-
 void apply_allowed_subnet(const char* value) {
   char text[kSettingCapacity];
   copy_cut(text, sizeof text, value);
@@ -137,13 +216,13 @@ void apply_allowed_subnet(const char* value) {
   if (slash != nullptr) *slash = '\0';
   in_addr net{}, mask{};
   if (slash == nullptr || inet_aton(text, &net) == 0 || inet_aton(slash + 1, &mask) == 0) {
-    copy_cut(unreadable_subnet, sizeof unreadable_subnet, value);
-    subnet_unreadable = true;
-    config_set_allowed_subnet(kNobody);
+    copy_cut(staged.unreadable_subnet, sizeof staged.unreadable_subnet, value);
+    staged.subnet_unreadable = true;
+    staged.allowed = kNobody;
     return;
   }
-  subnet_unreadable = false;
-  config_set_allowed_subnet({net.s_addr, mask.s_addr});
+  staged.subnet_unreadable = false;
+  staged.allowed = {net.s_addr, mask.s_addr};
 }
 
 bool is_contiguous(uint32_t mask_host_order) {
@@ -153,24 +232,23 @@ bool is_contiguous(uint32_t mask_host_order) {
 
 // Said at every load, since the rule stays in force until it is mended.
 void report_allowed_subnet() {
-  if (subnet_unreadable) {
-    log_message(0, "config_load(): allowedsubnet \"%s\" is not network/mask. Nobody is admitted.",
-                unreadable_subnet);
+  if (staged.subnet_unreadable) {
+    report_problem("config_load(): allowedsubnet \"%s\" is not network/mask. Nobody is admitted.",
+                   staged.unreadable_subnet);
     return;
   }
-  AllowedSubnet subnet = config_allowed_subnet();
-  uint32_t net = subnet.net;
-  uint32_t mask = subnet.mask;
+  uint32_t net = staged.allowed.net;
+  uint32_t mask = staged.allowed.mask;
   char text[INET_ADDRSTRLEN], mask_text[INET_ADDRSTRLEN];
   in_addr a{};
   a.s_addr = mask;
   inet_ntop(AF_INET, &a, mask_text, sizeof mask_text);
   if (!is_contiguous(ntohl(mask)))
-    log_message(0, "config_load(): allowedsubnet mask %s is not contiguous.", mask_text);
+    report_problem("config_load(): allowedsubnet mask %s is not contiguous.", mask_text);
   if ((net & ~mask) != 0) {
     a.s_addr = net;
     inet_ntop(AF_INET, &a, text, sizeof text);
-    log_message(0, "config_load(): allowedsubnet network %s has bits outside its mask %s. "
+    report_problem("config_load(): allowedsubnet network %s has bits outside its mask %s. "
                    "Nobody is admitted.", text, mask_text);
   }
 }
@@ -182,49 +260,99 @@ const char* dotted(uint32_t address, char* out, size_t capacity) {
   return out;
 }
 
-// Offers one line to the keys in table order; returns the bit of the
-// required key it set, 0 otherwise.
-unsigned apply_line(const char* line) {
+// One to four octal digits that leave the daemon able to fill what it
+// creates; anything else keeps the default.
+void apply_mirror_mode(const char* value, unsigned line_number) {
+  char* end = nullptr;
+  unsigned long mode = strtoul(value, &end, 8);
+  bool octal = value[0] >= '0' && value[0] <= '7' && *end == '\0' && end - value <= 5;
+  if (!octal || mode > kModeBitsMax || (mode & kOwnerAll) != kOwnerAll) {
+    report_problem("config_load(): line %u: mirrormode=%s is not octal permission bits with "
+                   "0700, %04o stays.", line_number, value, kDefaultMirrorMode);
+    return;
+  }
+  staged.mirrormode = static_cast<uint32_t>(mode);
+}
+
+// A line that names no key: reported by the text before its "=", or, when
+// it has none, by its number alone.
+void report_unknown_line(const char* line, unsigned line_number) {
+  const char* equals = strchr(line, '=');
+  if (equals == nullptr) {
+    report_problem("config_load(): line %u is no key=value line, ignored.", line_number);
+    return;
+  }
+  int length = static_cast<int>(equals - line);
+  while (length > 0 && is_blank(line[length - 1])) --length;
+  if (length > kUnknownKeyShown) length = kUnknownKeyShown;
+  report_problem("config_load(): line %u: unknown key \"%.*s\", ignored.", line_number, length,
+                 line);
+}
+
+bool is_blank_line(const char* line) {
+  while (is_blank(*line)) ++line;
+  return *line == '\0';
+}
+
+// Offers one line to the keys in table order; returns kKnownKey when it
+// names one, with the bit of the required key it set.
+unsigned apply_line(const char* line, unsigned line_number) {
   if (line[0] == '#' || line[0] == ';') return 0;
-  char staged[kSettingCapacity];
-  if (conf_str(line, staged, "basepath", sizeof staged) == 0) {
-    resolve_relative(staged);
-    std::lock_guard<std::mutex> hold(basepath_lock);
-    memcpy(config.basepath, staged, sizeof staged);
-    return kBasepath;
+  Settings& s = staged;
+  char value[kSettingCapacity];
+  if (conf_str(line, s.basepath, "basepath", kSettingCapacity) == 0) {
+    resolve_relative(s.basepath);
+    return kKnownKey | kBasepath;
   }
-  if (conf_str(line, config.temppath, "temppath", kSettingCapacity) == 0) {
-    resolve_relative(config.temppath);
-    return kTemppath;
+  if (conf_str(line, s.temppath, "temppath", kSettingCapacity) == 0) {
+    resolve_relative(s.temppath);
+    return kKnownKey | kTemppath;
   }
-  if (conf_str(line, config.user, "user", kSettingCapacity) == 0) return kUser;
-  if (conf_str(line, config.password, "password", kSettingCapacity) == 0) return kPassword;
-  if (conf_str(line, config.updates, "updates", kSettingCapacity) == 0) return kUpdates;
-  if (conf_str(line, config.update_ver, "update_ver", kSettingCapacity) == 0) return kUpdateVer;
-  if (conf_str(line, config.startup_server, "startup_server", kSettingCapacity) == 0)
-    return kStartupServer;
-  if (conf_str(line, config.ignorelist, "ignorelist", kIgnoreListCapacity) == 0) return kIgnorelist;
-  if (conf_int(line, &config.httptimeout, "httptimeout") == 0) return 0;
-  if (conf_str(line, config.proxy, "proxy", kSettingCapacity) == 0) return 0;
-  if (conf_str(line, config.user_agent, "user_agent", kSettingCapacity) == 0) return 0;
-  if (conf_str(line, staged, "updateat", sizeof staged) == 0) {
-    return apply_update_times(staged) ? kUpdateat : 0;
+  if (conf_str(line, s.user, "user", kSettingCapacity) == 0) return kKnownKey | kUser;
+  if (conf_str(line, s.password, "password", kSettingCapacity) == 0) return kKnownKey | kPassword;
+  if (conf_str(line, s.updates, "updates", kSettingCapacity) == 0) return kKnownKey | kUpdates;
+  if (conf_str(line, s.update_ver, "update_ver", kSettingCapacity) == 0)
+    return kKnownKey | kUpdateVer;
+  if (conf_str(line, s.startup_server, "startup_server", kSettingCapacity) == 0)
+    return kKnownKey | kStartupServer;
+  if (conf_str(line, s.ignorelist, "ignorelist", kIgnoreListCapacity) == 0)
+    return kKnownKey | kIgnorelist;
+  if (conf_int(line, &s.httptimeout, "httptimeout") == 0) return kKnownKey;
+  if (conf_str(line, s.proxy, "proxy", kSettingCapacity) == 0) return kKnownKey;
+  if (conf_str(line, s.user_agent, "user_agent", kSettingCapacity) == 0) return kKnownKey;
+  if (conf_str(line, value, "updateat", sizeof value) == 0) {
+    return kKnownKey | (apply_update_times(value) ? kUpdateat : 0);
   }
   int32_t number;
-  if (conf_int(line, &number, "listenport") == 0) {
-    config.listenport.store(number);
-    return kListenport;
+  if (conf_int(line, &s.listenport, "listenport") == 0) return kKnownKey | kListenport;
+  if (conf_str(line, value, "listenaddress", sizeof value) == 0) {
+    s.listenaddress = inet_addr(value);
+    if (s.listenaddress != INADDR_NONE) return kKnownKey | kListenaddress;
+    report_problem("config_load(): line %u: listenaddress=%s is not an address.", line_number,
+                   value);
+    return kKnownKey;
   }
-  if (conf_str(line, staged, "listenaddress", sizeof staged) == 0) {
-    in_addr_t address = inet_addr(staged);
-    config.listenaddress.store(address);
-    return address != INADDR_NONE ? kListenaddress : 0;
+  if (conf_str(line, value, "allowedsubnet", sizeof value) == 0) {
+    apply_allowed_subnet(value);
+    return kKnownKey;
   }
-  if (conf_str(line, staged, "allowedsubnet", sizeof staged) == 0) {
-    apply_allowed_subnet(staged);
-    return 0;
+  if (conf_int(line, &number, "loglevel") == 0) {
+    s.loglevel = number == 0 ? 0 : 1;
+    return kKnownKey;
   }
-  if (conf_int(line, &number, "loglevel") == 0) config.loglevel.store(number == 0 ? 0 : 1);
+  if (conf_str(line, s.logpath, "logpath", kSettingCapacity) == 0) {
+    resolve_directory(s.logpath);
+    return kKnownKey;
+  }
+  if (conf_str(line, s.statepath, "statepath", kSettingCapacity) == 0) {
+    resolve_directory(s.statepath);
+    return kKnownKey;
+  }
+  if (conf_str(line, value, "mirrormode", sizeof value) == 0) {
+    apply_mirror_mode(value, line_number);
+    return kKnownKey;
+  }
+  if (!is_blank_line(line)) report_unknown_line(line, line_number);
   return 0;
 }
 
@@ -232,6 +360,7 @@ unsigned apply_line(const char* line) {
 // each; returns the bits of the required keys found.
 unsigned read_lines(int fd) {
   unsigned found = 0;
+  unsigned line_number = 1;
   char chunk[kReadChunk];
   char line[kLineCapacity];
   size_t length = 0;
@@ -243,7 +372,7 @@ unsigned read_lines(int fd) {
       if (c == '\r') continue;
       if (c == '\n') {
         line[length] = '\0';
-        found |= apply_line(line);
+        found |= apply_line(line, line_number++);
         length = 0;
       } else if (length + 1 < sizeof line) {
         line[length++] = c;
@@ -252,9 +381,68 @@ unsigned read_lines(int fd) {
   }
   if (length > 0) {
     line[length] = '\0';
-    found |= apply_line(line);
+    found |= apply_line(line, line_number);
   }
   return found;
+}
+
+// A load starts from the required keys' values in force, which a file
+// that lacks one keeps, and from every optional key's default.
+void stage_from_record() {
+  Settings& s = staged;
+  config_basepath(s.basepath);
+  memcpy(s.temppath, config.temppath, kSettingCapacity);
+  memcpy(s.user, config.user, kSettingCapacity);
+  memcpy(s.password, config.password, kSettingCapacity);
+  memcpy(s.updates, config.updates, kSettingCapacity);
+  memcpy(s.update_ver, config.update_ver, kSettingCapacity);
+  memcpy(s.startup_server, config.startup_server, kSettingCapacity);
+  memcpy(s.ignorelist, config.ignorelist, kIgnoreListCapacity);
+  memcpy(s.update_times, config.update_times, sizeof s.update_times);
+  s.listenport = config.listenport.load();
+  s.listenaddress = config.listenaddress.load();
+  s.httptimeout = kDefaultHttpTimeout;
+  s.proxy[0] = s.user_agent[0] = '\0';
+  s.allowed = kEveryone;
+  s.subnet_unreadable = false;
+  s.unreadable_subnet[0] = '\0';
+  s.loglevel = kDefaultLogLevel;
+  s.logpath[0] = s.statepath[0] = '\0';
+  s.mirrormode = kDefaultMirrorMode;
+}
+
+// Each field is replaced whole: the atomic words in one store, basepath
+// under its lock; the rest only the main thread reads.
+void publish_staged() {
+  const Settings& s = staged;
+  {
+    std::lock_guard<std::mutex> hold(basepath_lock);
+    memcpy(config.basepath, s.basepath, kSettingCapacity);
+  }
+  memcpy(config.temppath, s.temppath, kSettingCapacity);
+  memcpy(config.user, s.user, kSettingCapacity);
+  memcpy(config.password, s.password, kSettingCapacity);
+  memcpy(config.updates, s.updates, kSettingCapacity);
+  memcpy(config.update_ver, s.update_ver, kSettingCapacity);
+  memcpy(config.startup_server, s.startup_server, kSettingCapacity);
+  memcpy(config.ignorelist, s.ignorelist, kIgnoreListCapacity);
+  config.httptimeout = s.httptimeout;
+  memcpy(config.proxy, s.proxy, kSettingCapacity);
+  memcpy(config.user_agent, s.user_agent, kSettingCapacity);
+  memcpy(config.update_times, s.update_times, sizeof config.update_times);
+  config.listenport.store(s.listenport);
+  config.listenaddress.store(s.listenaddress);
+  config_set_allowed_subnet(s.allowed);
+  config.loglevel.store(s.loglevel);
+  memcpy(config.logpath, s.logpath, kSettingCapacity);
+  memcpy(config.statepath, s.statepath, kSettingCapacity);
+  config.mirrormode = s.mirrormode;
+}
+
+void report_missing_keys(unsigned found) {
+  for (const RequiredKey& key : kRequiredKeys) {
+    if ((found & key.bit) == 0) report_problem("config_load(): no valid %s line.", key.name);
+  }
 }
 
 }  // namespace
@@ -309,35 +497,70 @@ void config_reset() {
   config.temppath[0] = config.user[0] = config.password[0] = '\0';
   config.updates[0] = config.update_ver[0] = config.startup_server[0] = '\0';
   config.ignorelist[0] = config.proxy[0] = config.user_agent[0] = '\0';
-  config.httptimeout = 30;
+  config.httptimeout = kDefaultHttpTimeout;
   clear_update_times();
   config.listenport.store(0);
   config.listenaddress.store(0);
+  config.logpath[0] = config.statepath[0] = '\0';
+  config.mirrormode = kDefaultMirrorMode;
 }
 
-int config_load() {
-  if (!exe_dir_of(exe_path, config.exe_dir, sizeof config.exe_dir)) {
-    log_message(0, "config_load(): internal error.");
-    return 1;
+bool config_use_file(const char* path) {
+  if (strlen(path) >= sizeof config_file_override) return false;
+  copy_cut(config_file_override, sizeof config_file_override, path);
+  return true;
+}
+
+bool config_file_path(char out[kPathCapacity]) {
+  if (config_file_override[0] != '\0') {
+    copy_cut(out, kPathCapacity, config_file_override);
+    return true;
   }
   // A cut path would name another file, the executable itself even.
-  char path[kPathCapacity];
-  int fd = -1;
-  if (format_bounded(path, sizeof path, "%s/vestrel.conf", config.exe_dir)) {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    log_message(0, "config_load(): incomplete config.");
+  char dir[kSettingCapacity];
+  return exe_dir_of(exe_path, dir, sizeof dir) &&
+         format_bounded(out, kPathCapacity, "%s/vestrel.conf", dir);
+}
+
+const char* config_log_dir() {
+  if (config.logpath[0] != '\0') return config.logpath;
+  return config.exe_dir[0] != '\0' ? config.exe_dir : nullptr;
+}
+
+const char* config_state_dir() {
+  if (config.statepath[0] != '\0') return config.statepath;
+  return config.exe_dir[0] != '\0' ? config.exe_dir : nullptr;
+}
+
+const char* vestrel_version() { return VESTREL_VERSION; }
+
+unsigned config_load_problems() { return load_problems; }
+
+int config_load() {
+  load_problems = 0;
+  if (!exe_dir_of(exe_path, config.exe_dir, sizeof config.exe_dir)) {
+    config.exe_dir[0] = '\0';
+    log_message(0, "config_load(): internal error.");
+    ++load_problems;
     return 1;
   }
+  char path[kPathCapacity];
+  int fd = config_file_path(path) ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    report_problem("config_load(): incomplete config.");
+    return 1;
+  }
+  stage_from_record();
   unsigned found = read_lines(fd);
   close(fd);
   if (!has_reachable_update_time()) {
-    log_message(0, "config_load(): no update time, no later pass will run.");
+    report_problem("config_load(): no update time, no later pass will run.");
   }
   report_allowed_subnet();
-  if (found != kAllRequiredKeys) {
-    log_message(0, "config_load(): incomplete config.");
+  publish_staged();
+  if ((found & kAllRequiredKeys) != kAllRequiredKeys) {
+    report_missing_keys(found);
+    report_problem("config_load(): incomplete config.");
     return 1;
   }
   return 0;
@@ -359,6 +582,11 @@ void config_dump() {
   log_message(0, "Logfile:   %s", log_path);
   log_message(0, "BasePath:  %s", config.basepath);
   log_message(0, "TempPath:  %s", config.temppath);
+  // Like the proxy's, these lines come only with the keys' own values, so
+  // a file without them dumps as it always did.
+  if (config.statepath[0] != '\0') log_message(0, "StatePath: %s", config.statepath);
+  if (config.mirrormode != kDefaultMirrorMode)
+    log_message(0, "MirrorMode:%04o", static_cast<unsigned>(config.mirrormode));
   log_message(0, "User:      %s", config.user);
   log_message(0, "Updates:   %s", config.updates);
   log_message(0, "update.ver:%s", config.update_ver);

@@ -1,9 +1,12 @@
-// The settings record, filled from "vestrel.conf" beside the executable.
+// The settings record, filled from "vestrel.conf" beside the executable
+// (or the file that config_use_file names).
 //
 // Only the main thread writes the record (the start-up reset and
-// config_load). Other threads read listenport, listenaddress, loglevel and
-// the allowed subnet, which are atomic words, and basepath, which they
-// copy whole through config_basepath().
+// config_load). A load reads the file into a record of its own and then
+// publishes it field by field, so a reader never meets a value that the
+// file did not give: other threads read listenport, listenaddress,
+// loglevel and the allowed subnet, which are atomic words, and basepath,
+// which they copy whole through config_basepath().
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,9 @@ constexpr size_t kPathCapacity = kComposedPathMax + 1;
 // "/vestrel.prom.tmp", the longest name the daemon keeps there (17
 // characters), it still makes a composed path.
 constexpr size_t kExeDirMax = kComposedPathMax - (sizeof "/vestrel.prom.tmp" - 1);
+// Permission bits of the directories the daemon creates in the mirror
+// tree, less the umask, when mirrormode is absent.
+constexpr uint32_t kDefaultMirrorMode = 0770;
 // A channel name of the updates list holds 126 characters.
 constexpr size_t kChannelNameMax = 126;
 constexpr int kUpdateSlots = 24;
@@ -52,6 +58,11 @@ struct Config {
   // never pairs the old network with the new mask.
   std::atomic<uint64_t> allowed_net_and_mask{0};
   std::atomic<int32_t> loglevel{1};        // 0 or 1
+  // Directories of the log and of the metrics and state files; empty
+  // means beside the executable. Used at start-up only.
+  char logpath[kSettingCapacity];
+  char statepath[kSettingCapacity];
+  uint32_t mirrormode = kDefaultMirrorMode;  // read by the pass only
   char exe_dir[kSettingCapacity];
 };
 
@@ -61,8 +72,30 @@ extern Config config;
 extern char exe_path[kSettingCapacity];
 
 // 0 when the file was read and every required key found, else 1. Lines
-// read are applied whatever the outcome.
+// read are applied whatever the outcome; an optional key the file does not
+// set takes its default, a required one keeps its value.
 int config_load();
+
+// Problems the last load reported: unknown keys, values it could not use,
+// required keys it did not find. A sound file has none.
+unsigned config_load_problems();
+
+// Reads the configuration from path instead of "vestrel.conf" beside the
+// executable; false, and nothing changed, when the path is too long.
+bool config_use_file(const char* path);
+
+// The file that config_load reads, composed into out; false when it cannot
+// be named (no directory, or a path too long).
+bool config_file_path(char out[kPathCapacity]);
+
+// The directory of the log (logpath) or of the metrics and state files
+// (statepath): the setting, or exe_dir when it is empty; nullptr when
+// neither is known.
+const char* config_log_dir();
+const char* config_state_dir();
+
+// The version the program was built as.
+const char* vestrel_version();
 
 // Resets the record to its start-up values; the allowed subnet and
 // loglevel keep theirs.
@@ -89,7 +122,8 @@ int conf_str(const char* line, char* field, const char* key, size_t capacity);
 void clear_update_times();
 int proxy_enabled();
 
-// Writes the configuration dump (15 lines, 16 with a proxy) at level 0.
+// Writes the configuration dump at level 0: 15 lines, one more each for a
+// proxy, a statepath and a mirrormode other than the default.
 void config_dump();
 
 // Cuts a path before its last "/" or "\" into dir; false when it holds neither.

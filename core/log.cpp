@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -25,17 +26,16 @@ constexpr size_t kLineCapacity = kStampMax + kLogMessageMax + 2;
 // The log holds nothing to run: read and write, less the umask.
 constexpr mode_t kLogFileMode = 0666;
 
-// Guards everything below: the open file, its size, the line and message
-// buffers and the cached stamp. Writers block on it; a line is written
-// whole while it is held, so lines never interleave.
+// Guards everything below: the open file, the line and message buffers
+// and the cached stamp. Writers block on it; a line is written whole while
+// it is held, so lines never interleave.
 std::mutex log_lock;
 int log_fd = -1;
-// Bytes in the open file: its size when opened plus every byte written
-// through log_fd since. Opened with O_APPEND, each write lands at the end,
-// so this is where the next line starts without asking the file.
-off_t log_size = 0;
 // Set with the run's last line; nothing is written after it.
 bool log_sealed = false;
+// Messages go to standard error, without stamps and with a bare LF,
+// instead of the file: the configuration check, which writes no file.
+bool log_on_stderr = false;
 char line_buffer[kLineCapacity];
 char message_buffer[kLogMessageMax + 1];  // as formatted, before escaping
 // The stamp of the second last formatted; lines within one second share it.
@@ -43,8 +43,15 @@ time_t stamp_time = -1;
 char stamp_text[kStampMax + 1];
 size_t stamp_length = 0;
 
+// The file's real size, asked of the file itself: something else may have
+// truncated it (logrotate's copytruncate) or written to it. -1 when unknown.
+off_t open_file_size() {
+  struct stat status;
+  return fstat(log_fd, &status) == 0 ? status.st_size : -1;
+}
+
 void rotate_if_full() {
-  if (log_size < kMaxLogSize) return;
+  if (open_file_size() < kMaxLogSize) return;
   char rotated[kPathCapacity];
   if (!format_bounded(rotated, sizeof rotated, "%s.0", log_path)) return;
   unlink(rotated);
@@ -55,18 +62,14 @@ void rotate_if_full() {
 
 int open_existing() { return open(log_path, O_RDWR | O_APPEND | O_CLOEXEC); }
 
-// Opens or creates the file and starts the count at its current size.
+// Opens the file, creating it when it is missing.
 void open_log() {
   log_fd = open_existing();
-  if (log_fd < 0) {
-    int created = open(log_path, O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode);
-    if (created < 0) return;
-    close(created);
-    log_fd = open_existing();
-    if (log_fd < 0) return;
-  }
-  struct stat status;
-  log_size = fstat(log_fd, &status) == 0 ? status.st_size : 0;
+  if (log_fd >= 0) return;
+  int created = open(log_path, O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (created < 0) return;
+  close(created);
+  log_fd = open_existing();
 }
 
 // Makes sure the file is open, rotating it first when it is full.
@@ -111,16 +114,42 @@ size_t format_line(const char* format, va_list args) {
   return end + 2;
 }
 
+// A line goes in whole or not at all: on a full disk a partial line would
+// be glued to the next one, so a short write is cut off again.
 void write_line(size_t length) {
-  ssize_t written = write(log_fd, line_buffer, length);
-  if (written > 0) log_size += written;
+  off_t before = open_file_size();
+  size_t done = 0;
+  while (done < length) {
+    ssize_t written = write(log_fd, line_buffer + done, length - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (done > 0 && done < length && before >= 0) {
+    if (ftruncate(log_fd, before) != 0) {
+      // Nothing more can be done; the next line starts on its own anyway.
+    }
+  }
+}
+
+// Standard error takes the message alone, ended by a line feed.
+void write_to_stderr(size_t length) {
+  line_buffer[length - 2] = '\n';
+  size_t start = stamp_length;
+  if (write(STDERR_FILENO, line_buffer + start, length - 1 - start) < 0) {
+    // Nowhere else to say it.
+  }
 }
 
 void write_message(unsigned level, bool seal, const char* format, va_list args) {
   if (!log_wants(level)) return;
   std::lock_guard<std::mutex> hold(log_lock);
   size_t length = log_sealed ? 0 : format_line(format, args);
-  if (length > 0) {
+  if (length > 0 && log_on_stderr) {
+    write_to_stderr(length);
+  } else if (length > 0) {
     log_open();
     if (log_fd >= 0) write_line(length);
   }
@@ -135,14 +164,24 @@ void log_close() {
   log_fd = -1;
 }
 
-void log_start(const char* dir) {
+bool log_start(const char* dir) {
   // A cut path would name another file.
   if (dir == nullptr || !format_bounded(log_path, sizeof log_path, "%s/vestrel.log", dir)) {
     log_path[0] = '\0';
   }
   log_fd = -1;
   log_open();
+  return log_fd >= 0;
 }
+
+void log_reopen() {
+  std::lock_guard<std::mutex> hold(log_lock);
+  if (log_fd >= 0) close(log_fd);
+  log_fd = -1;
+  log_open();
+}
+
+void log_to_stderr() { log_on_stderr = true; }
 
 bool log_wants(unsigned level) {
   return static_cast<unsigned>(config.loglevel.load(std::memory_order_relaxed)) >= level;

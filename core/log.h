@@ -3,7 +3,8 @@
 // Every thread writes through log_message(); lines never interleave.
 // Each line is "DD.MM.YYYY HH:MM:SS " + message + CR LF, the message's
 // control bytes escaped as escape_controls writes them. The file is
-// rotated to "vestrel.log.0" once it has reached kMaxLogSize.
+// rotated to "vestrel.log.0" once its real size has reached kMaxLogSize,
+// and a line is written whole or not at all.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,16 @@ void log_last_message(const char* format, ...) __attribute__((format(printf, 1, 
 // Closes the file; the next message reopens it.
 void log_close();
 
-// Sets log_path to dir + "/vestrel.log" and opens it. A null dir, or one
-// too long for the path, leaves log_path empty: no log.
-void log_start(const char* dir);
+// Sets log_path to dir + "/vestrel.log" and opens it; false when it could
+// not be opened (later messages try again). A null dir, or one too long
+// for the path, leaves log_path empty: no log.
+bool log_start(const char* dir);
+
+// Closes the file and opens log_path anew: after logrotate has renamed
+// the file, the next line starts a new one. Safe on any thread.
+void log_reopen();
+
+// From now on messages go to standard error, without time stamps, each
+// ended by a line feed, and no file is opened: for the configuration
+// check. Call before other threads exist.
+void log_to_stderr();

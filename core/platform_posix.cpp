@@ -26,11 +26,15 @@ constexpr int kTreeRemovalFds = 16;
 
 sigset_t stop_signals;
 
-// The thread that waits for the signal is the one that then waits for
-// main: the main loop's thread never blocks on the handshake.
+// The thread that waits for the signals is the one that then waits for
+// main: the main loop's thread never blocks on the handshake. A SIGHUP
+// only asks for a reload; the thread goes on waiting.
 void* stop_signal_thread(void*) {
-  int received = 0;
-  while (sigwait(&stop_signals, &received) != 0) {
+  for (;;) {
+    int received = 0;
+    if (sigwait(&stop_signals, &received) != 0) continue;
+    if (received != SIGHUP) break;
+    reload_handler();
   }
   stop_handler();
   return nullptr;
@@ -69,6 +73,7 @@ void stop_signals_block() {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 }
 

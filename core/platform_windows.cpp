@@ -39,7 +39,6 @@ constexpr unsigned long kRuntimeDescriptors = 2048;
 constexpr size_t kLongPathCapacity = 4096;
 
 char module_path[kModulePathCapacity];
-char* module_argv[2];
 
 DaemonMain daemon_main;
 int daemon_argc;
@@ -442,14 +441,9 @@ int platform_main(int argc, char** argv, DaemonMain daemon) {
   WSAStartup(MAKEWORD(2, 2), &winsock);
   // The manager starts the program by the path it was registered with,
   // and a console by whatever was typed: the system's own path is the one
-  // whose directory holds the configuration.
+  // whose directory holds the configuration. The options that follow stay.
   DWORD n = GetModuleFileNameA(nullptr, module_path, sizeof module_path);
-  if (n > 0) {
-    module_argv[0] = module_path;
-    module_argv[1] = nullptr;
-    argc = 1;
-    argv = module_argv;
-  }
+  if (n > 0 && argc > 0) argv[0] = module_path;
   daemon_main = daemon;
   daemon_argc = argc;
   daemon_argv = argv;

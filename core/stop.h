@@ -19,13 +19,23 @@ inline bool stop_requested() { return stop_state.load() != kRunning; }
 // main has finished. Never on the main loop's thread.
 void stop_handler();
 
-// Blocks SIGTERM and SIGINT in the calling thread and keeps SIGPIPE from
+// The reload request (SIGHUP): reopens the log at once, so that a file
+// renamed by logrotate is let go, and asks main to reload the
+// configuration at its next safe point, never within a pass. Runs on the
+// signal thread. Windows has no such request.
+void reload_handler();
+
+// True once per reload request; main's waits ask it.
+bool reload_requested();
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and keeps SIGPIPE from
 // ending the process. Call first thing in main: a stop signal that comes
 // before the signal thread exists then waits for it instead of ending the
 // process, and every thread started later inherits the mask.
 void stop_signals_block();
 
-// Starts the thread that takes SIGTERM and SIGINT and calls stop_handler
+// Starts the thread that takes SIGTERM and SIGINT and calls stop_handler,
+// and takes SIGHUP and calls reload_handler
 // (on Windows: installs the console control handler that calls it).
 // False, said on standard error, when it cannot be started: the daemon
 // could then be stopped only by SIGKILL.

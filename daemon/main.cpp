@@ -1,7 +1,7 @@
 // vestrel: keeps a local mirror of update channels and serves it to the LAN.
 //
-// main is the whole work of the main thread: start-up, the scheduler's
-// cycles, and shutdown.
+// main is the whole work of the main thread: the command line, start-up,
+// the scheduler's cycles, and shutdown.
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -16,6 +16,69 @@
 #include "lanserver/minihttp.h"
 
 namespace {
+
+// Exit statuses. A stop request ends the daemon with 0; every start-up
+// failure with another, so that a service manager shows it as failed.
+constexpr int kExitStopped = 0;
+constexpr int kExitConfiguration = 1;  // also: --check-config found problems
+constexpr int kExitUsage = 2;
+constexpr int kExitEnvironment = 3;  // program path, signal thread
+
+constexpr char kUsage[] =
+    "usage: vestrel [--config FILE] [--check-config [FILE]] | --version | --help\n";
+constexpr char kHelp[] =
+    "Keeps a local mirror of update channels and serves it to the LAN.\n"
+    "\n"
+    "  (no option)           run: a pass at once, then at the updateat times\n"
+    "  --config FILE         read the configuration from FILE instead of\n"
+    "                        vestrel.conf beside the executable\n"
+    "  --check-config [FILE] load the configuration as a pass would, print\n"
+    "                        every problem and exit: 0 when it is sound, 1 if\n"
+    "                        not; writes no file\n"
+    "  --version             print the version and exit\n"
+    "  --help                print this and exit\n"
+    "\n"
+    "Exit status: 0 stopped by SIGTERM or SIGINT, 1 configuration, 2 usage,\n"
+    "3 environment (program path, signal thread). SIGHUP reopens the log and\n"
+    "reloads the configuration.\n";
+
+enum class Action { kRun, kCheck, kVersion, kHelp };
+
+struct CommandLine {
+  Action action = Action::kRun;
+  const char* config_file = nullptr;
+};
+
+bool is_option(const char* arg) { return strncmp(arg, "--", 2) == 0; }
+
+// Takes the arguments after argv[0]; false for anything it does not know,
+// a missing FILE, or an option given twice.
+bool parse_command_line(int argc, char** argv, CommandLine* out) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    out->action = Action::kVersion;
+    return true;
+  }
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    out->action = Action::kHelp;
+    return true;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    bool has_value = i + 1 < argc && !is_option(argv[i + 1]);
+    if (strcmp(arg, "--check-config") == 0 && out->action == Action::kRun) {
+      out->action = Action::kCheck;
+      if (has_value) {
+        if (out->config_file != nullptr) return false;
+        out->config_file = argv[++i];
+      }
+    } else if (strcmp(arg, "--config") == 0 && has_value && out->config_file == nullptr) {
+      out->config_file = argv[++i];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 // One immediate pass per process start.
 bool first_run = true;
@@ -54,28 +117,75 @@ void run_cycles() {
       if (!wait_for_update_time()) return;
     }
     if (stop_requested()) return;
-    log_message(0, "Reloading config..");
-    config_load();
-    config_dump();
+    mark_cycle_start();
+    reload_configuration();
     run_channel_pass();
     if (!wait_for_minute_end()) return;
   }
 }
 
+// Loads the configuration as a pass would, every problem on standard
+// error, and touches no file: no log, no metrics, no directory.
+int check_configuration() {
+  log_to_stderr();
+  config_reset();
+  int result = config_load();
+  char path[kPathCapacity] = "";
+  config_file_path(path);
+  if (result == 0 && config_load_problems() == 0) {
+    printf("vestrel: %s: configuration OK\n", path);
+    return 0;
+  }
+  fprintf(stderr, "vestrel: %s: %u problem(s)\n", path, config_load_problems());
+  return kExitConfiguration;
+}
+
+// The log and the metrics live where the configuration says, so it is
+// read once before either is open; what that load would say, the second
+// one, with the log open, says again.
+void open_log_and_metrics() {
+  config_load();
+  const char* log_dir = config_log_dir();
+  if (!log_start(log_dir) && log_dir != nullptr) {
+    fprintf(stderr, "vestrel: cannot open the log in %s\n", log_dir);
+  }
+  metrics_start(config_state_dir());
+}
+
 int run_daemon(int argc, char** argv) {
-  stop_signals_block();
+  CommandLine command;
+  if (!parse_command_line(argc, argv, &command)) {
+    fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  if (command.action == Action::kVersion) {
+    printf("vestrel %s\n", vestrel_version());
+    return 0;
+  }
+  if (command.action == Action::kHelp) {
+    fputs(kUsage, stdout);
+    fputs(kHelp, stdout);
+    return 0;
+  }
+  if (command.config_file != nullptr && !config_use_file(command.config_file)) {
+    fprintf(stderr, "vestrel: the configuration's path is longer than %zu characters\n",
+            kComposedPathMax);
+    return kExitUsage;
+  }
+  if (command.action == Action::kRun) stop_signals_block();
   const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   char dir[kSettingCapacity];
   bool has_dir = false;
-  if (!program_path_fits(self, dir, &has_dir)) return 0;
+  if (!program_path_fits(self, dir, &has_dir)) return kExitEnvironment;
   copy_cut(exe_path, sizeof exe_path, self);
-  if (!stop_install()) return 0;
+  if (command.action == Action::kCheck) return check_configuration();
+  if (!stop_install()) return kExitEnvironment;
   config_reset();
 
-  log_start(has_dir ? dir : nullptr);
-  metrics_start(has_dir ? dir : nullptr);
+  open_log_and_metrics();
   log_message(0, "========= vestrel started as %s =========", "Service");
 
+  int status = kExitStopped;
   if (config_load() == 0) {
     start_lan_server();
     metrics_write();
@@ -83,10 +193,12 @@ int run_daemon(int argc, char** argv) {
     listen_socket_close();
     metrics_write();
     log_close();
+  } else {
+    status = has_dir ? kExitConfiguration : kExitEnvironment;
   }
   log_last_message("========= vestrel ended =========");
   stop_state.store(kMainFinished);
-  return 0;
+  return status;
 }
 
 }  // namespace

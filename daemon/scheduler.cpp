@@ -15,6 +15,13 @@ namespace {
 
 constexpr useconds_t kSchedulePollUs = 250 * 1000;
 constexpr unsigned kMinuteWaitPollS = 1;
+constexpr time_t kSecondsPerMinute = 60;
+
+// The clock minute, counted from the epoch, in which the current cycle
+// began.
+time_t cycle_minute = -1;
+
+time_t current_minute() { return time(nullptr) / kSecondsPerMinute; }
 
 // 1 when the local clock's hour and minute equal a used schedule slot.
 int is_update_time() {
@@ -28,11 +35,28 @@ int is_update_time() {
   return 0;
 }
 
+// A SIGHUP reloads between passes, never within one.
+void reload_if_requested() {
+  if (!reload_requested()) return;
+  log_message(0, "reload_if_requested(): SIGHUP received, reloading.");
+  reload_configuration();
+  metrics_write();  // the schedule it advertises may have changed
+}
+
 }  // namespace
+
+void reload_configuration() {
+  log_message(0, "Reloading config..");
+  config_load();
+  config_dump();
+}
+
+void mark_cycle_start() { cycle_minute = current_minute(); }
 
 bool wait_for_update_time() {
   while (!is_update_time()) {
     if (stop_requested()) return false;
+    reload_if_requested();
     metrics_tick();
     usleep(kSchedulePollUs);
   }
@@ -40,8 +64,9 @@ bool wait_for_update_time() {
 }
 
 bool wait_for_minute_end() {
-  while (is_update_time()) {
+  while (is_update_time() && current_minute() == cycle_minute) {
     if (stop_requested()) return false;
+    reload_if_requested();
     metrics_tick();
     sleep(kMinuteWaitPollS);
   }

@@ -1,12 +1,22 @@
-// The update scheduler's pieces: the two waits for the schedule and the
-// walk over the channels of the updates setting.
+// The update scheduler's pieces: the two waits for the schedule, the
+// reload, and the walk over the channels of the updates setting.
 #pragma once
 
-// Polls every 250 ms until a scheduled minute; false when a stop came first.
+// Polls every 250 ms until a scheduled minute; false when a stop came
+// first. A reload request is served while it waits.
 bool wait_for_update_time();
 
-// Polls every 1 s while the scheduled minute lasts; false when a stop came.
+// Notes that a cycle begins now: the minute wait after its pass waits out
+// this minute only, so a scheduled minute that begins while the pass runs
+// still gets its own pass.
+void mark_cycle_start();
+
+// Polls every 1 s while the cycle's scheduled minute lasts; false when a
+// stop came. A reload request is served while it waits.
 bool wait_for_minute_end();
+
+// "Reloading config..", the load and the configuration dump.
+void reload_configuration();
 
 // Runs sync_channel for each name of the updates list between frame lines.
 void run_channel_pass();

@@ -15,8 +15,7 @@ namespace {
 // A placement tries the rename this often, kMoveRetryMs apart (about 20 s).
 constexpr int kMoveAttempts = 2000;
 constexpr unsigned kMoveRetryMs = 10;
-// Directories of the mirror and temporary trees: owner and group only.
-constexpr unsigned kDirMode = 0770;
+// Directories of the mirror and temporary trees take mirrormode.
 // How much of a refused path the message shows.
 constexpr int kRefusedPathShown = 80;
 
@@ -25,7 +24,7 @@ constexpr int kRefusedPathShown = 80;
 bool make_dir_at(char* prefix, size_t end) {
   char kept = prefix[end];
   prefix[end] = '\0';
-  bool missing_parent = dir_make(prefix, kDirMode) != 0 && errno == ENOENT;
+  bool missing_parent = dir_make(prefix, config.mirrormode) != 0 && errno == ENOENT;
   prefix[end] = kept;
   return !missing_parent;
 }

@@ -233,14 +233,19 @@ TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMaskAndFailsClosed) {
       EXPECT_NE(lines.find(c.reported), std::string::npos) << lines;
     }
   }
-  // An unreadable rule stays in force, and is said at every load, until a
-  // valid value replaces it; removing the line does not mend it.
+  // An unreadable rule is said at every load that reads it; a valid value
+  // replaces it, and so does removing the line, which restores the default.
   ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0\n")), 0);
   size_t before = log().size();
-  ASSERT_EQ(load(minimal_config("/d")), 0);
+  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0\n")), 0);
   EXPECT_EQ(dotted(config_allowed_subnet().net), "255.255.255.255");
   EXPECT_NE(log().substr(before).find("config_load(): allowedsubnet \"10.1.0.0\" " + kUnreadable),
             std::string::npos);
+  before = log().size();
+  ASSERT_EQ(load(minimal_config("/d")), 0);
+  EXPECT_EQ(log().substr(before), "");
+  EXPECT_EQ(dotted(config_allowed_subnet().net), "0.0.0.0");
+  EXPECT_EQ(dotted(config_allowed_subnet().mask), "0.0.0.0");
   before = log().size();
   ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0/255.255.0.0\n")), 0);
   EXPECT_EQ(log().substr(before), "");
@@ -358,13 +363,15 @@ TEST_F(ConfigLoad, IncompleteFileAppliesLinesAndFails) {
   EXPECT_NE(log().find("config_load(): incomplete config.\r\n"), std::string::npos);
 }
 
-TEST_F(ConfigLoad, DeletedKeyKeepsItsValueAndMissingFileChangesNothing) {
+TEST_F(ConfigLoad, DeletedRequiredKeyKeepsItsValueAndMissingFileChangesNothing) {
   ASSERT_EQ(load(minimal_config("/d", "proxy=p:1\n")), 0);
   std::string text = minimal_config("/d");
   text.erase(text.find("basepath="), text.find('\n') + 1);
   EXPECT_EQ(load(text), 1);
   EXPECT_STREQ(config.basepath, "/d/mirror");
-  EXPECT_STREQ(config.proxy, "p:1");
+  EXPECT_STREQ(config.proxy, "");  // an optional key left out takes its default
+  EXPECT_NE(log().find("config_load(): no valid basepath line.\r\n"), std::string::npos);
+  ASSERT_EQ(load(minimal_config("/d", "proxy=p:1\n")), 0);
   unlink((dir / "vestrel.conf").c_str());
   EXPECT_EQ(config_load(), 1);
   EXPECT_STREQ(config.basepath, "/d/mirror");
@@ -400,4 +407,93 @@ TEST_F(ConfigLoad, LastLineWithoutLineFeedCounts) {
   std::string text = minimal_config("/d");
   text.erase(text.find("listenaddress="));
   EXPECT_EQ(load(text + "listenaddress=127.0.0.1"), 0);
+}
+
+// Removing a line must take its setting out of force at the next load,
+// not leave the last value the file gave.
+TEST_F(ConfigLoad, OptionalKeysLeftOutTakeTheirDefaultsAtEveryLoad) {
+  ASSERT_EQ(load(minimal_config("/d", "httptimeout=5\nproxy=cache:3128\nuser_agent=UA\n"
+                                      "allowedsubnet=10.0.0.0/255.0.0.0\nloglevel=0\n"
+                                      "logpath=logs\nstatepath=/var/lib/v\nmirrormode=0755\n")),
+            0);
+  EXPECT_EQ(config.httptimeout, 5);
+  EXPECT_STREQ(config.logpath, (dir / "logs").c_str());
+  EXPECT_STREQ(config.statepath, "/var/lib/v");
+  EXPECT_EQ(config.mirrormode, 0755u);
+  EXPECT_STREQ(config_log_dir(), (dir / "logs").c_str());
+
+  ASSERT_EQ(load(minimal_config("/d")), 0);
+  EXPECT_EQ(config.httptimeout, 30);
+  EXPECT_STREQ(config.proxy, "");
+  EXPECT_STREQ(config.user_agent, "");
+  EXPECT_EQ(config_allowed_subnet().net, 0u);
+  EXPECT_EQ(config_allowed_subnet().mask, 0u);
+  EXPECT_EQ(config.loglevel.load(), 1);
+  EXPECT_STREQ(config.logpath, "");
+  EXPECT_STREQ(config.statepath, "");
+  EXPECT_EQ(config.mirrormode, 0770u);
+  // Absent, the log and the state live beside the executable.
+  EXPECT_STREQ(config_log_dir(), dir.path().c_str());
+  EXPECT_STREQ(config_state_dir(), dir.path().c_str());
+  EXPECT_EQ(config_load_problems(), 0u);
+}
+
+// Each line that names no key, and each value a load cannot use, is said
+// with its line number at every load and counted as a problem; a sound
+// file has none and writes nothing.
+TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
+  // minimal_config holds eleven lines: the case is line 12.
+  struct Case {
+    std::string line;
+    std::string reported;  // empty: none
+  } cases[] = {
+      {"allowsubnet=10.9.9.0/255.255.255.0",
+       "config_load(): line 12: unknown key \"allowsubnet\", ignored."},
+      {"  basepath=/x", "config_load(): line 12: unknown key \"  basepath\", ignored."},
+      {"Pasword = hunter2", "config_load(): line 12: unknown key \"Pasword\", ignored."},
+      {"hunter2", "config_load(): line 12 is no key=value line, ignored."},
+      {"basepath /x", "config_load(): line 12 is no key=value line, ignored."},
+      {"listenaddress=host", "config_load(): line 12: listenaddress=host is not an address."},
+      {"mirrormode=0644", "config_load(): line 12: mirrormode=0644 is not octal permission bits"},
+      {"mirrormode=0x1ff", "config_load(): line 12: mirrormode=0x1ff is not octal"},
+      {"mirrormode=017777", "config_load(): line 12: mirrormode=017777 is not octal"},
+      {"updateat=6:00", "config_load(): updateat=6:00 stores no time, the schedule stays."},
+      {"allowedsubnet=10.1.0.0", "config_load(): allowedsubnet \"10.1.0.0\" is not network/mask."},
+      {"mirrormode=755", ""},
+      {"mirrormode=02775", ""},
+      {" \t ", ""},
+      {"", ""},
+      {"# allowsubnet=x", ""},
+      {"; x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    size_t before = log().size();
+    load(minimal_config("/d", c.line + "\n"));
+    std::string said = log().substr(before);
+    if (c.reported.empty()) {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(config_load_problems(), 0u);
+    } else {
+      EXPECT_NE(said.find(c.reported), std::string::npos) << said;
+      EXPECT_GE(config_load_problems(), 1u);
+    }
+    EXPECT_EQ(said.find("hunter2"), std::string::npos);
+  }
+  // A value that is refused leaves the default in force.
+  load(minimal_config("/d", "mirrormode=0755\n"));
+  load(minimal_config("/d", "mirrormode=0644\n"));
+  EXPECT_EQ(config.mirrormode, 0770u);
+  // A required key that is missing or unusable is named.
+  size_t before = log().size();
+  std::string text = minimal_config("/d");
+  text.erase(text.find("updates="), strlen("updates=\n"));
+  text.replace(text.find("listenaddress=127.0.0.1"), strlen("listenaddress=127.0.0.1"),
+               "listenaddress=nowhere");
+  EXPECT_EQ(load(text), 1);
+  std::string said = log().substr(before);
+  EXPECT_NE(said.find("config_load(): no valid updates line.\r\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("config_load(): no valid listenaddress line.\r\n"), std::string::npos);
+  EXPECT_EQ(testing_support::count_of(said, "config_load(): no valid"), 2);
+  EXPECT_NE(said.find("config_load(): incomplete config.\r\n"), std::string::npos);
 }

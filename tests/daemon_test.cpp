@@ -140,16 +140,19 @@ TEST(Daemon, ProxyAddsItsDumpLineAndSigintStopsToo) {
   EXPECT_EQ(m.back(), kEnded);
 }
 
-TEST(Daemon, IncompleteOrMissingConfigurationEndsAtOnceWithStatusZero) {
+TEST(Daemon, IncompleteOrMissingConfigurationEndsAtOnceWithStatusOne) {
   std::string incomplete = minimal_config("/x");
   incomplete.erase(incomplete.find("updateat="), strlen("updateat=00:00\n"));
   for (bool missing : {false, true}) {
     TempDir dir;
     if (!missing) write_file(dir / "vestrel.conf", incomplete);
     Daemon daemon(dir.path());
-    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(daemon.wait(), 1);
     std::vector<std::string> expected = {kStarted, "config_load(): incomplete config.", kEnded};
-    if (!missing) expected.insert(expected.begin() + 1, "config_load(): no update time, no later pass will run.");
+    if (!missing) {
+      expected.insert(expected.begin() + 1, "config_load(): no valid updateat line.");
+      expected.insert(expected.begin() + 1, "config_load(): no update time, no later pass will run.");
+    }
     EXPECT_EQ(messages(daemon.log()), expected) << (missing ? "missing file" : "incomplete file");
   }
 }
@@ -176,11 +179,11 @@ TEST(Daemon, ChannelWalkTakesNamesAsTheyStand) {
   }
 }
 
-TEST(Daemon, ProgramPathWithoutDirectoryEndsAtOnceWithoutLog) {
+TEST(Daemon, ProgramPathWithoutDirectoryEndsAtOnceWithoutLogWithStatusThree) {
   TempDir dir;
   write_file(dir / "vestrel.conf", minimal_config(dir.path()));
   Daemon daemon(dir.path(), "vestrel");
-  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_EQ(daemon.wait(), 3);
   EXPECT_FALSE(file_exists(dir / "vestrel.log"));
 }
 
@@ -188,7 +191,7 @@ TEST(Daemon, OverlongProgramPathIsRefusedOnStandardError) {
   TempDir dir;
   std::string argv0 = dir.path() + "/" + std::string(600, 'p') + "/vestrel";
   Daemon daemon(dir.path(), argv0);
-  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_EQ(daemon.wait(), 3);
   EXPECT_NE(read_file(dir / "stdio.txt").find("longer than 511"), std::string::npos);
   EXPECT_FALSE(file_exists(dir / "vestrel.log"));
 }
@@ -219,7 +222,7 @@ TEST(Daemon, DirectoryTooLongForItsOwnFilesIsRefusedOnStandardError) {
       EXPECT_EQ(daemon.stop(), 0);
       continue;
     }
-    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(daemon.wait(), 3);
     EXPECT_EQ(read_file(home + "/stdio.txt"),
               "vestrel: the program's directory is longer than 493 characters\n");
     EXPECT_FALSE(file_exists(home + "/vestrel.log"));
@@ -230,7 +233,7 @@ TEST(Daemon, LogFileIsCreatedReadWriteLessTheUmask) {
   TempDir dir;
   umask(022);
   Daemon daemon(dir.path());  // no vestrel.conf: it logs that and ends
-  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_EQ(daemon.wait(), 1);
   struct stat st;
   ASSERT_EQ(stat((dir / "vestrel.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -278,7 +281,7 @@ TEST(Daemon, SignalThreadThatCannotStartEndsTheStartUp) {
   }
   ASSERT_TRUE(ended) << "still running";
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
   std::string said = read_file(out);
   EXPECT_EQ(said.rfind("vestrel: cannot start the signal thread: ", 0), 0u) << said;
   EXPECT_FALSE(file_exists(dir / "vestrel.log"));
