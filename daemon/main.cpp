@@ -153,6 +153,7 @@ void open_log_and_metrics() {
 }
 
 int run_daemon(int argc, char** argv) {
+  stop_signals_block();
   CommandLine command;
   if (!parse_command_line(argc, argv, &command)) {
     fputs(kUsage, stderr);
@@ -172,7 +173,6 @@ int run_daemon(int argc, char** argv) {
             kComposedPathMax);
     return kExitUsage;
   }
-  if (command.action == Action::kRun) stop_signals_block();
   const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   char dir[kSettingCapacity];
   bool has_dir = false;
