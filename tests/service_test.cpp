@@ -204,4 +204,5 @@ TEST(Reload, SighupReopensTheLogAndReloadsAfterThePass) {
   EXPECT_TRUE(daemon.running());
   EXPECT_EQ(daemon.stop(), 0);
   EXPECT_EQ(split_lines(daemon.log()).back().substr(20), kEnded);
+  EXPECT_EQ(read_file(dir / "stdio.txt"), "");  // where a sanitizer would report
 }
