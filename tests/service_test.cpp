@@ -7,6 +7,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support/support.h"
@@ -205,4 +206,39 @@ TEST(Reload, SighupReopensTheLogAndReloadsAfterThePass) {
   EXPECT_EQ(daemon.stop(), 0);
   EXPECT_EQ(split_lines(daemon.log()).back().substr(20), kEnded);
   EXPECT_EQ(read_file(dir / "stdio.txt"), "");  // where a sanitizer would report
+}
+
+// The directories the pass creates take mirrormode less the umask, so a
+// local web server may be let read the tree.
+TEST(MirrorMode, DirectoriesThePassCreatesTakeIt) {
+  struct Case {
+    std::string line;
+    mode_t mode;
+  } cases[] = {{"", 0750}, {"mirrormode=0755\n", 0755}, {"mirrormode=0700\n", 0700}};
+  mode_t previous = umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    Upstream upstream;
+    ASSERT_TRUE(upstream.started());
+    make_dir(dir / "upstream/daily/sub");
+    write_file(dir / "upstream/daily/update.ver", "[A]\nfile=sub/a.bin\nsize=1\n");
+    write_file(dir / "upstream/daily/sub/a.bin", "a");
+    upstream.serve_directory(dir / "upstream");
+    make_dir(dir / "mirror");
+    make_dir(dir / "tmp");
+    write_file(dir / "vestrel.conf",
+               minimal_config(dir.path(), "updates=daily\nstartup_server=" + upstream.url() +
+                                              "\n" + c.line));
+    Daemon daemon(dir.path());
+    ASSERT_TRUE(daemon.wait_for_log(kWaiting)) << daemon.log();
+    EXPECT_EQ(daemon.stop(), 0);
+    ASSERT_EQ(read_file(dir / "mirror/daily/sub/a.bin"), "a") << daemon.log();
+    for (const char* made : {"mirror/daily", "mirror/daily/sub"}) {
+      struct stat st;
+      ASSERT_EQ(stat((dir / made).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << made;
+    }
+  }
+  umask(previous);
 }
