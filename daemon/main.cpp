@@ -118,6 +118,7 @@ void run_cycles() {
     }
     if (stop_requested()) return;
     mark_cycle_start();
+    reload_requested();  // this reload serves a SIGHUP that came before it
     reload_configuration();
     run_channel_pass();
     if (!wait_for_minute_end()) return;
@@ -141,8 +142,8 @@ int check_configuration() {
 }
 
 // The log and the metrics live where the configuration says, so it is
-// read once before either is open; what that load would say, the second
-// one, with the log open, says again.
+// read once before either is open. That load says nothing, having no log
+// yet; the load after the start banner reports what it finds.
 void open_log_and_metrics() {
   config_load();
   const char* log_dir = config_log_dir();
