@@ -175,6 +175,14 @@ int run_daemon(int argc, char** argv) {
     return kExitUsage;
   }
   const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  // Typed at a prompt, the program is found through PATH and its name has
+  // no directory. A run then refuses to start (its files would land who
+  // knows where); a check, which writes nothing, asks the system instead.
+  char located[kSettingCapacity];
+  if (command.action == Action::kCheck && strpbrk(self, "/\\") == nullptr &&
+      program_location(located, sizeof located)) {
+    self = located;
+  }
   char dir[kSettingCapacity];
   bool has_dir = false;
   if (!program_path_fits(self, dir, &has_dir)) return kExitEnvironment;

@@ -124,6 +124,13 @@ TEST(CommandLine, CheckConfigNamesEveryProblemAndTouchesNothing) {
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_EQ(o.output, "vestrel: " + dir.path() + "/sound.conf: configuration OK\n");
   }
+  // Found through PATH, as typed at a prompt: the check still knows where
+  // the program lives.
+  {
+    Daemon typed(dir.path(), "vestrel", {"--check-config", dir / "sound.conf"});
+    EXPECT_EQ(typed.wait(20), 0);
+    EXPECT_EQ(read_file(dir / "stdio.txt"), "vestrel: " + dir.path() + "/sound.conf: configuration OK\n");
+  }
   o = run_vestrel(dir, {"--check-config", dir / "missing.conf"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(split_lines(o.output, "\n")[0], "config_load(): incomplete config.");
