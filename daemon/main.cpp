@@ -188,6 +188,11 @@ int run_daemon(int argc, char** argv) {
   if (!program_path_fits(self, dir, &has_dir)) return kExitEnvironment;
   copy_cut(exe_path, sizeof exe_path, self);
   if (command.action == Action::kCheck) return check_configuration();
+  if (!has_dir) {
+    // Its configuration and log could not be found, and nothing is written.
+    fputs("vestrel: the program path has no directory; start it by its full path\n", stderr);
+    return kExitEnvironment;
+  }
   if (!stop_install()) return kExitEnvironment;
   config_reset();
 
@@ -203,7 +208,7 @@ int run_daemon(int argc, char** argv) {
     metrics_write();
     log_close();
   } else {
-    status = has_dir ? kExitConfiguration : kExitEnvironment;
+    status = kExitConfiguration;
   }
   log_last_message("========= vestrel ended =========");
   stop_state.store(kMainFinished);

@@ -184,6 +184,8 @@ TEST(Daemon, ProgramPathWithoutDirectoryEndsAtOnceWithoutLogWithStatusThree) {
   write_file(dir / "vestrel.conf", minimal_config(dir.path()));
   Daemon daemon(dir.path(), "vestrel");
   EXPECT_EQ(daemon.wait(), 3);
+  EXPECT_EQ(read_file(dir / "stdio.txt"),
+            "vestrel: the program path has no directory; start it by its full path\n");
   EXPECT_FALSE(file_exists(dir / "vestrel.log"));
 }
 
