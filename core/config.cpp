@@ -142,6 +142,28 @@ int conf_int(const char* line, int32_t* field, const char* key) {
   return 0;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional sign and digits, nothing else.
+bool is_decimal(const char* text) {
+  if (*text == '+' || *text == '-') ++text;
+  if (!is_digit(*text)) return false;
+  while (is_digit(*text)) ++text;
+  return *text == '\0';
+}
+
+// conf_int, and a value that is not wholly a number, which reads as its
+// leading digits (or 0), is reported.
+int conf_number(const char* line, int32_t* field, const char* key, unsigned line_number) {
+  if (conf_int(line, field, key) != 0) return 1;
+  const char* value = value_of(line, key);
+  if (!is_decimal(value)) {
+    report_problem("config_load(): line %u: %s=%s is not a number, read as %d.", line_number, key,
+                   value, static_cast<int>(*field));
+  }
+  return 0;
+}
+
 bool is_relative(const char* path) {
   if (path[0] == '/' || path[0] == '\\') return false;
   return path[0] == '\0' || path[1] != ':';
@@ -159,8 +181,6 @@ void resolve_relative(char* field) {
 void resolve_directory(char* field) {
   if (field[0] != '\0') resolve_relative(field);
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads an updateat value into slots (all kUpdateSlots of them, unused ones
 // empty); true once an entry was stored.
@@ -317,14 +337,15 @@ unsigned apply_line(const char* line, unsigned line_number) {
     return kKnownKey | kStartupServer;
   if (conf_str(line, s.ignorelist, "ignorelist", kIgnoreListCapacity) == 0)
     return kKnownKey | kIgnorelist;
-  if (conf_int(line, &s.httptimeout, "httptimeout") == 0) return kKnownKey;
+  if (conf_number(line, &s.httptimeout, "httptimeout", line_number) == 0) return kKnownKey;
   if (conf_str(line, s.proxy, "proxy", kSettingCapacity) == 0) return kKnownKey;
   if (conf_str(line, s.user_agent, "user_agent", kSettingCapacity) == 0) return kKnownKey;
   if (conf_str(line, value, "updateat", sizeof value) == 0) {
     return kKnownKey | (apply_update_times(value) ? kUpdateat : 0);
   }
   int32_t number;
-  if (conf_int(line, &s.listenport, "listenport") == 0) return kKnownKey | kListenport;
+  if (conf_number(line, &s.listenport, "listenport", line_number) == 0)
+    return kKnownKey | kListenport;
   if (conf_str(line, value, "listenaddress", sizeof value) == 0) {
     s.listenaddress = inet_addr(value);
     if (s.listenaddress != INADDR_NONE) return kKnownKey | kListenaddress;
@@ -336,7 +357,7 @@ unsigned apply_line(const char* line, unsigned line_number) {
     apply_allowed_subnet(value);
     return kKnownKey;
   }
-  if (conf_int(line, &number, "loglevel") == 0) {
+  if (conf_number(line, &number, "loglevel", line_number) == 0) {
     s.loglevel = number == 0 ? 0 : 1;
     return kKnownKey;
   }

@@ -3,8 +3,9 @@
 //
 // Only the main thread writes the record (the start-up reset and
 // config_load). A load reads the file into a record of its own and then
-// publishes it field by field, so a reader never meets a value that the
-// file did not give: other threads read listenport, listenaddress,
+// publishes it field by field, so a reader never meets a default that
+// holds only until a later line of the file (an allowed subnet of
+// everyone, say): other threads read listenport, listenaddress,
 // loglevel and the allowed subnet, which are atomic words, and basepath,
 // which they copy whole through config_basepath().
 #pragma once

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,13 @@ constexpr size_t kOutputCapacity = 16 * 1024;
 // The collector runs as another user, and the file holds nothing secret:
 // readable by all, whatever the daemon's umask.
 constexpr mode_t kMetricsMode = 0644;
+// The pass record holds one line per channel entry: two numbers of at most
+// 20 characters, their blanks, the label and its line feed.
+constexpr size_t kRecordLineMax = 2 * 20 + 2 + kLabelCapacity;
+constexpr size_t kRecordCapacity = kMetricsChannels * kRecordLineMax + sizeof "vestrel-pass 1\n";
+constexpr char kRecordHeader[] = "vestrel-pass 1\n";
+// The record is the daemon's own: readable by it alone.
+constexpr mode_t kRecordMode = 0600;
 // Long enough for any strerror text.
 constexpr size_t kReasonCapacity = 128;
 constexpr int kLastHour = 23;
@@ -39,6 +47,10 @@ constexpr int kLastMinute = 59;
 
 char prom_path[kPathCapacity];
 char temp_path[kPathCapacity];
+// The pass record, "vestrel.pass": each channel's last complete pass and
+// first pass, kept across restarts.
+char record_path[kPathCapacity];
+char record_temp_path[kPathCapacity];
 long long start_time = 0;
 
 // LAN figures: any thread adds, the writer reads. Order does not matter,
@@ -70,8 +82,10 @@ struct ChannelEntry {
   bool used = false;
   bool listed = false;  // named by the updates list in force (mark_listed)
   char label[kLabelCapacity] = {};
+  bool ran = false;    // had a pass in this run: only then are its series written
   PassFigures last;
-  long long last_complete = 0;  // end of the last complete pass; 0: none in this run
+  long long last_complete = 0;  // end of the last complete pass on record; 0: none
+  long long first_pass = 0;     // start of the first pass on record
 };
 
 // The pass and the writer run on the main thread only: no lock.
@@ -250,9 +264,13 @@ constexpr ChannelRow kChannelRows[] = {
      nullptr,
      [](const ChannelEntry& c) { return static_cast<long long>(c.last.downloaded_bytes); }},
     {"vestrel_channel_last_complete_pass_timestamp_seconds",
-     "Time the channel's last complete pass ended, in seconds since the epoch; 0 when none has "
-     "since the daemon started.",
+     "Time the channel's last complete pass ended, in seconds since the epoch, kept across "
+     "restarts; 0 when none is on record.",
      nullptr, [](const ChannelEntry& c) { return c.last_complete; }},
+    {"vestrel_channel_first_pass_timestamp_seconds",
+     "Time the channel's first pass on record started, in seconds since the epoch, kept across "
+     "restarts.",
+     nullptr, [](const ChannelEntry& c) { return c.first_pass; }},
 };
 
 void format_daemon(Output* out) {
@@ -277,7 +295,7 @@ void format_channels(Output* out) {
     if (strcmp(row.name, previous) != 0) family(out, row.name, "gauge", row.help);
     previous = row.name;
     for (const ChannelEntry& entry : channels) {
-      if (!entry.used || !entry.listed) continue;
+      if (!entry.used || !entry.listed || !entry.ran) continue;
       if (row.result != nullptr) {
         emit(out, "%s{channel=\"%s\",result=\"%s\"} %lld\n", row.name, entry.label, row.result,
              row.value(entry));
@@ -349,6 +367,107 @@ bool write_at(long long now_ms) {
   return false;
 }
 
+// --- the pass record --------------------------------------------------------
+
+char record_buffer[kRecordCapacity];
+
+// A label as metrics_label_value writes it: no control byte, and every "
+// and \ escaped. Anything else in the record is not the daemon's own.
+bool is_written_label(const char* label) {
+  for (const char* p = label; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F || c == '"') return false;
+    if (c == '\\') {
+      if (p[1] != '\\' && p[1] != '"' && p[1] != 'n') return false;
+      ++p;
+    }
+  }
+  return true;
+}
+
+// "<last complete> <first pass> <label>": takes it into the table.
+void take_record_line(char* line) {
+  char* end = nullptr;
+  long long last_complete = strtoll(line, &end, 10);
+  if (end == line || *end != ' ') return;
+  char* rest = end + 1;
+  long long first_pass = strtoll(rest, &end, 10);
+  if (end == rest || *end != ' ') return;
+  const char* label = end + 1;
+  if (strlen(label) >= kLabelCapacity || !is_written_label(label)) return;
+  ChannelEntry* entry = take_channel(label);
+  if (entry == nullptr) return;
+  entry->last_complete = last_complete;
+  entry->first_pass = first_pass;
+}
+
+// Reads the record left by earlier runs; a missing or foreign file is no
+// record.
+void read_pass_record() {
+  if (record_path[0] == '\0') return;
+  int fd = open(record_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t used = 0;
+  ssize_t got;
+  while (used + 1 < sizeof record_buffer &&
+         (got = read(fd, record_buffer + used, sizeof record_buffer - 1 - used)) > 0) {
+    used += static_cast<size_t>(got);
+  }
+  close(fd);
+  record_buffer[used] = '\0';
+  size_t header = sizeof kRecordHeader - 1;
+  if (strncmp(record_buffer, kRecordHeader, header) != 0) return;
+  char* line = record_buffer + header;
+  while (*line != '\0') {
+    char* newline = strchr(line, '\n');
+    if (newline == nullptr) break;  // a cut last line is not taken
+    *newline = '\0';
+    take_record_line(line);
+    line = newline + 1;
+  }
+}
+
+// Writes the record beside itself and renames it into place: a reader,
+// and the next start, find the old record or the new one.
+int replace_record() {
+  size_t used = format_bounded(record_buffer, sizeof record_buffer, "%s", kRecordHeader)
+                    ? sizeof kRecordHeader - 1
+                    : 0;
+  for (const ChannelEntry& entry : channels) {
+    if (!entry.used || entry.first_pass == 0) continue;
+    if (!format_bounded(record_buffer + used, sizeof record_buffer - used, "%lld %lld %s\n",
+                        entry.last_complete, entry.first_pass, entry.label)) {
+      return EOVERFLOW;  // the table cannot outgrow the buffer
+    }
+    used += strlen(record_buffer + used);
+  }
+  int fd = open(record_temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode);
+  if (fd < 0) return errno;
+  Output out{fd, 0, 0};
+  size_t done = 0;
+  while (out.error == 0 && done < used) {
+    ssize_t n = write(fd, record_buffer + done, used - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      out.error = n == 0 ? EIO : errno;
+    }
+  }
+  if (close(fd) != 0 && out.error == 0) out.error = errno;
+  if (out.error == 0 && !file_rename_replacing(record_temp_path, record_path)) out.error = errno;
+  if (out.error != 0) unlink(record_temp_path);
+  return out.error;
+}
+
+void save_pass_record() {
+  if (record_path[0] == '\0') return;
+  int error = replace_record();
+  if (error == 0) return;
+  char reason[kReasonCapacity];
+  log_message(0, "metrics_pass_ended(): failed to save %s (%s).", record_path,
+              strerror_r(error, reason, sizeof reason));
+}
+
 }  // namespace
 
 void metrics_label_value(const char* text, char* out, size_t capacity) {
@@ -404,12 +523,18 @@ time_t metrics_next_update(time_t now) {
 void metrics_start(const char* dir) {
   prom_path[0] = '\0';
   temp_path[0] = '\0';
+  record_path[0] = '\0';
   start_time = wall_clock();
   if (dir == nullptr) return;
   if (!format_bounded(prom_path, sizeof prom_path, "%s/vestrel.prom", dir) ||
       !format_bounded(temp_path, sizeof temp_path, "%s/vestrel.prom.tmp", dir)) {
     prom_path[0] = '\0';
   }
+  if (!format_bounded(record_path, sizeof record_path, "%s/vestrel.pass", dir) ||
+      !format_bounded(record_temp_path, sizeof record_temp_path, "%s/vestrel.pass.tmp", dir)) {
+    record_path[0] = '\0';
+  }
+  read_pass_record();
 }
 
 bool metrics_write() { return write_at(monotonic_ms()); }
@@ -434,11 +559,21 @@ void metrics_pass_ended() {
   current.ended = wall_clock();
   // A stop request ends the walk early, leaving sections unhandled.
   current.complete = current.index_installed && current.failed == 0 && !stop_requested();
+  bool record_changed = false;
   if (current_channel != nullptr) {
     current_channel->last = current;
-    if (current.complete) current_channel->last_complete = current.ended;
+    current_channel->ran = true;
+    if (current_channel->first_pass == 0) {
+      current_channel->first_pass = current.started;
+      record_changed = true;
+    }
+    if (current.complete) {
+      current_channel->last_complete = current.ended;
+      record_changed = true;
+    }
   }
   current_channel = nullptr;
+  if (record_changed) save_pass_record();
   metrics_write();
 }
 

@@ -23,8 +23,12 @@ constexpr size_t kLabelCapacity = 126 * 3 + 1;
 constexpr long long kMetricsBusyIntervalMs = 60 * 1000;
 
 // Sets the file's path to dir + "/vestrel.prom" (no file for nullptr, or
-// for a dir too long for the path) and takes the start time. Call once at
-// start-up, before other threads.
+// for a dir too long for the path), takes the start time, and reads the
+// pass record, dir + "/vestrel.pass": each channel's last complete pass
+// and first pass, which outlive a restart so that a daemon that restarts
+// daily and never completes a pass still shows how long ago the last one
+// was. The record is replaced whole, by rename, after every pass that
+// changes it. Call once at start-up, before other threads.
 void metrics_start(const char* dir);
 
 // Writes the file now; false when that failed (logged once per failing

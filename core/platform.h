@@ -118,6 +118,9 @@ int file_open_beneath(const char* dir, const char* name, size_t* length);
 ssize_t file_send_piece(int sock, int fd, size_t size);
 // The handle limit of the process; false when it has none.
 bool handle_limit(unsigned long* limit);
+// The full path of the running program into out; false when the system
+// cannot say or it does not fit.
+bool program_location(char* out, size_t capacity);
 
 // --- sockets -----------------------------------------------------------------
 

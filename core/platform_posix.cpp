@@ -143,6 +143,13 @@ bool handle_limit(unsigned long* limit_out) {
   return true;
 }
 
+bool program_location(char* out, size_t capacity) {
+  ssize_t n = readlink("/proc/self/exe", out, capacity);
+  if (n <= 0 || static_cast<size_t>(n) >= capacity) return false;
+  out[n] = '\0';
+  return true;
+}
+
 int sock_open(bool nonblocking) {
   return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
 }

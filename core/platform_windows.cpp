@@ -545,6 +545,11 @@ ssize_t file_send_piece(int, int, size_t) {
   return -1;
 }
 
+bool program_location(char* out, size_t capacity) {
+  DWORD n = GetModuleFileNameA(nullptr, out, static_cast<DWORD>(capacity));
+  return n > 0 && n < capacity;
+}
+
 bool handle_limit(unsigned long* limit) {
   *limit = kRuntimeDescriptors;
   return true;

@@ -28,15 +28,15 @@ void reload_handler();
 // True once per reload request; main's waits ask it.
 bool reload_requested();
 
-// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and keeps SIGPIPE from
-// ending the process. Call first thing in main: a stop signal that comes
-// before the signal thread exists then waits for it instead of ending the
-// process, and every thread started later inherits the mask.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and keeps
+// SIGPIPE from ending the process. Call first thing in main: a signal that
+// comes before the signal thread exists then waits for it instead of
+// ending the process, and every thread started later inherits the mask.
 void stop_signals_block();
 
 // Starts the thread that takes SIGTERM and SIGINT and calls stop_handler,
-// and takes SIGHUP and calls reload_handler
-// (on Windows: installs the console control handler that calls it).
+// and takes each SIGHUP and calls reload_handler (on Windows: installs the
+// console control handler that calls stop_handler; there is no SIGHUP).
 // False, said on standard error, when it cannot be started: the daemon
 // could then be stopped only by SIGKILL.
 // Both live in the platform layer.

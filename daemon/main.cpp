@@ -118,6 +118,7 @@ void run_cycles() {
     }
     if (stop_requested()) return;
     mark_cycle_start();
+    reload_requested();  // this reload serves a SIGHUP that came before it
     reload_configuration();
     run_channel_pass();
     if (!wait_for_minute_end()) return;
@@ -141,8 +142,8 @@ int check_configuration() {
 }
 
 // The log and the metrics live where the configuration says, so it is
-// read once before either is open; what that load would say, the second
-// one, with the log open, says again.
+// read once before either is open. That load says nothing, having no log
+// yet; the load after the start banner reports what it finds.
 void open_log_and_metrics() {
   config_load();
   const char* log_dir = config_log_dir();
@@ -153,6 +154,7 @@ void open_log_and_metrics() {
 }
 
 int run_daemon(int argc, char** argv) {
+  stop_signals_block();
   CommandLine command;
   if (!parse_command_line(argc, argv, &command)) {
     fputs(kUsage, stderr);
@@ -172,13 +174,25 @@ int run_daemon(int argc, char** argv) {
             kComposedPathMax);
     return kExitUsage;
   }
-  if (command.action == Action::kRun) stop_signals_block();
   const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  // Typed at a prompt, the program is found through PATH and its name has
+  // no directory. A run then refuses to start (its files would land who
+  // knows where); a check, which writes nothing, asks the system instead.
+  char located[kSettingCapacity];
+  if (command.action == Action::kCheck && strpbrk(self, "/\\") == nullptr &&
+      program_location(located, sizeof located)) {
+    self = located;
+  }
   char dir[kSettingCapacity];
   bool has_dir = false;
   if (!program_path_fits(self, dir, &has_dir)) return kExitEnvironment;
   copy_cut(exe_path, sizeof exe_path, self);
   if (command.action == Action::kCheck) return check_configuration();
+  if (!has_dir) {
+    // Its configuration and log could not be found, and nothing is written.
+    fputs("vestrel: the program path has no directory; start it by its full path\n", stderr);
+    return kExitEnvironment;
+  }
   if (!stop_install()) return kExitEnvironment;
   config_reset();
 
@@ -194,7 +208,7 @@ int run_daemon(int argc, char** argv) {
     metrics_write();
     log_close();
   } else {
-    status = has_dir ? kExitConfiguration : kExitEnvironment;
+    status = kExitConfiguration;
   }
   log_last_message("========= vestrel ended =========");
   stop_state.store(kMainFinished);

@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_terminated(config.user_agent, sizeof config.user_agent);
   check_terminated(config.ignorelist, sizeof config.ignorelist);
   check_terminated(config.updates, sizeof config.updates);
+  check_terminated(config.logpath, sizeof config.logpath);
+  check_terminated(config.statepath, sizeof config.statepath);
   // Used slots always come first.
   bool empty_seen = false;
   for (const UpdateTime& slot : config.update_times) {

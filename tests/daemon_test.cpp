@@ -184,6 +184,8 @@ TEST(Daemon, ProgramPathWithoutDirectoryEndsAtOnceWithoutLogWithStatusThree) {
   write_file(dir / "vestrel.conf", minimal_config(dir.path()));
   Daemon daemon(dir.path(), "vestrel");
   EXPECT_EQ(daemon.wait(), 3);
+  EXPECT_EQ(read_file(dir / "stdio.txt"),
+            "vestrel: the program path has no directory; start it by its full path\n");
   EXPECT_FALSE(file_exists(dir / "vestrel.log"));
 }
 
@@ -392,4 +394,31 @@ TEST(Daemon, PackedIndexIsUnpackedEvenWhenStartedWithChildSignalsIgnored) {
   EXPECT_EQ(count_of(log, "unrarifneeded() failed."), 0) << log;
   EXPECT_EQ(read_file(dir / "mirror/daily/update.ver"), index);
   EXPECT_EQ(read_file(dir / "mirror/daily/e.bin"), "eee");
+}
+
+// Two scheduled minutes in a row: a pass that ends within the second one
+// must not use it up. Waits for real minutes, so it takes up to three.
+TEST(Daemon, BackToBackScheduledMinutesEachRunTheirPass) {
+  TempDir dir;
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  if (local.tm_sec > 55) {  // keep the next minute from arriving mid-start-up
+    std::this_thread::sleep_for(std::chrono::seconds(61 - local.tm_sec));
+    now = time(nullptr);
+  }
+  char slots[32];
+  time_t first = now + 60, second = now + 120;
+  struct tm a, b;
+  localtime_r(&first, &a);
+  localtime_r(&second, &b);
+  snprintf(slots, sizeof slots, "%02d:%02d,%02d:%02d", a.tm_hour, a.tm_min, b.tm_hour, b.tm_min);
+  write_file(dir / "vestrel.conf",
+             minimal_config(dir.path(), "updates=ch\nupdateat=" + std::string(slots) + "\n"));
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log(kWaiting, 200, 3)) << daemon.log();
+  ASSERT_EQ(daemon.stop(), 0);
+  std::string log = daemon.log();
+  EXPECT_EQ(count_of(log, "Reloading config.."), 3) << log;
+  EXPECT_EQ(walked_channels(log), (std::vector<std::string>{"ch", "ch", "ch"}));
 }

@@ -2,9 +2,13 @@
 // writers on several threads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <regex>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -14,6 +18,7 @@
 
 using testing_support::TempDir;
 using testing_support::file_exists;
+using testing_support::file_size;
 using testing_support::read_file;
 using testing_support::split_lines;
 using testing_support::write_file;
@@ -240,6 +245,88 @@ TEST_F(LogFile, ManyWritersAcrossTheRotationLoseNoLineAndTearNone) {
   }
 }
 
+// logrotate's copytruncate empties the file under the daemon: the size
+// that decides the rotation is the file's own, so the fresh log is not
+// rotated away early, taking the previous generation with it.
+TEST_F(LogFile, TruncatedUnderTheWriterIsNotRotatedEarly) {
+  log_close();
+  write_file(path(), std::string(kMaxLogSize - 100, 'x'));
+  write_file(path() + ".0", "previous generation");
+  log_start(dir.path().c_str());
+  log_message(0, "before the truncation");
+  ASSERT_EQ(truncate(path().c_str(), 0), 0);
+  std::string big(3000, 'b');
+  for (int i = 0; i < 3; ++i) log_message(0, "%d %s", i, big.c_str());
+  EXPECT_EQ(read_file(path() + ".0"), "previous generation");
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 3u) << "written at the file's end, which is its start now";
+  EXPECT_EQ(message_of(lines[0]), "0 " + big);
+}
+
+// logrotate renames the file, then SIGHUP reopens it: the next line goes
+// to a new file at the path, none to the renamed one.
+TEST_F(LogFile, ReopenAfterARenameStartsANewFile) {
+  log_message(0, "old");
+  ASSERT_EQ(rename(path().c_str(), (path() + ".1").c_str()), 0);
+  log_reopen();
+  EXPECT_TRUE(file_exists(path()));
+  log_message(0, "new");
+  EXPECT_EQ(split_lines(read_file(path() + ".1")).size(), 1u);
+  auto lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(message_of(lines[0]), "new");
+}
+
+// On a full file system a line goes in whole or not at all, never glued
+// to the next. Runs in a child with a mount namespace of its own and a
+// small tmpfs, so it needs root; the child's findings come back as its
+// exit status and its output.
+TEST_F(LogFile, FullFileSystemTakesWholeLinesOrNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";
+  log_close();
+  std::string mount_point = dir / "small";
+  mkdir(mount_point.c_str(), 0700);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      _exit(77);
+    }
+    // Fill it, then free one page: the log's sixth line crosses into a
+    // page that cannot be had, a short write.
+    std::string filler = mount_point + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::string block(4096, 'f');
+    off_t filled = 0;
+    for (ssize_t n; (n = write(fd, block.data(), block.size())) > 0;) filled += n;
+    if (ftruncate(fd, filled - 4096) != 0) _exit(78);
+    close(fd);
+    log_start(mount_point.c_str());
+    std::string body(700, 'm');
+    for (int i = 0; i < 20; ++i) log_message(0, "%d %s", i, body.c_str());
+    long full_size = file_size(mount_point + "/vestrel.log");
+    unlink(filler.c_str());
+    log_message(0, "after");
+    log_close();
+    std::string all = read_file(mount_point + "/vestrel.log");
+    int bad = 0;
+    for (const std::string& line : split_lines(all)) {
+      std::string m = message_of(line);
+      if (m != "after" && !(m.size() > 700 && m.substr(m.size() - 700) == body)) ++bad;
+    }
+    bool ends_whole = all.size() >= 2 && all.substr(all.size() - 7) == "after\r\n";
+    fprintf(stderr, "log of %ld bytes when full, %d torn lines\n", full_size, bad);
+    _exit(bad == 0 && ends_whole && full_size > 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Seals the log for the rest of the process: keep it last.
 TEST_F(LogFile, LastMessageStaysTheLastLine) {
   log_message(0, "before");
   log_last_message("========= vestrel ended =========");

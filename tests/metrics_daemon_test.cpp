@@ -278,3 +278,48 @@ TEST_F(MetricsDaemon, AlwaysWholeWhileRewrittenUnderLoad) {
 }
 
 }  // namespace
+
+// A daemon that restarts daily and never completes a pass must not look
+// freshly started to an alert: the last complete pass and the first pass
+// on record outlive a restart, kept in statepath beside vestrel.prom.
+TEST_F(MetricsDaemon, LastCompletePassOutlivesARestart) {
+  serve("daily/update.ver", "[A]\r\nfile=a.bin\r\nsize=1\r\n");
+  serve("daily/a.bin", "a");
+  make_dir(dir_ / "state");
+  const std::string conf = "updates=daily\nstatepath=state\n";  // relative: beside the executable
+  auto run_once = [&] {
+    unlink((dir_ / "vestrel.log").c_str());  // one log per start
+    start(conf);
+    EXPECT_TRUE(daemon_->wait_for_log(kWaiting)) << daemon_->log();
+    EXPECT_EQ(daemon_->stop(), 0);
+    std::string text = read_file(dir_ / "state/vestrel.prom");
+    EXPECT_EQ(metrics_problems(text, dir_.path()), "") << text;
+    return text;
+  };
+  const std::string first_pass_series =
+      channel_series("vestrel_channel_first_pass_timestamp_seconds", "daily");
+
+  std::string first = run_once();
+  Pass complete = pass_of(first, "daily");
+  ASSERT_EQ(complete.complete, 1) << first;
+  EXPECT_EQ(complete.last_complete, complete.ended);
+  EXPECT_EQ(metric_value(first, first_pass_series), complete.started);
+  EXPECT_FALSE(file_exists(dir_ / "vestrel.prom"));
+  EXPECT_TRUE(file_exists(dir_ / "state/vestrel.pass"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // later stamps
+  upstream_.on("/daily/update.ver", Reply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  std::string second = run_once();
+  Pass failed = pass_of(second, "daily");
+  EXPECT_EQ(failed.complete, 0);
+  EXPECT_GT(failed.started, complete.ended);
+  EXPECT_EQ(failed.last_complete, complete.ended) << second;
+  EXPECT_EQ(metric_value(second, first_pass_series), complete.started);
+  EXPECT_GT(metric_value(second, "vestrel_start_time_seconds"), complete.ended);
+
+  // A record that is not the daemon's own is no record.
+  write_file(dir_ / "state/vestrel.pass", "something else\n12 12 daily\n");
+  std::string third = run_once();
+  EXPECT_EQ(pass_of(third, "daily").last_complete, 0);
+  EXPECT_EQ(metric_value(third, first_pass_series), pass_of(third, "daily").started);
+}

@@ -169,10 +169,14 @@ void end_process(pid_t pid, double timeout_s) {
   waitpid(pid, nullptr, 0);
 }
 
-Daemon::Daemon(const std::string& dir, const std::string& argv0) : dir_(dir) {
+Daemon::Daemon(const std::string& dir, const std::string& argv0,
+               const std::vector<std::string>& args)
+    : dir_(dir) {
   std::string out = dir + "/stdio.txt";
   unlink(out.c_str());
-  pid_ = spawn(VESTREL_BINARY, {argv0.empty() ? dir + "/vestrel" : argv0}, out);
+  std::vector<std::string> argv = {argv0.empty() ? dir + "/vestrel" : argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn(VESTREL_BINARY, argv, out);
 }
 
 Daemon::~Daemon() {

@@ -75,11 +75,13 @@ void end_process(pid_t pid, double timeout_s);
 int free_port();
 
 // The real vestrel binary, started with argv[0] = dir + "/vestrel" so
-// that it reads dir/vestrel.conf and writes dir/vestrel.log. Standard
-// output and error go to dir/stdio.txt.
+// that it reads dir/vestrel.conf and writes dir/vestrel.log, and the
+// command-line arguments args. Standard output and error go to
+// dir/stdio.txt.
 class Daemon {
  public:
-  explicit Daemon(const std::string& dir, const std::string& argv0 = "");
+  explicit Daemon(const std::string& dir, const std::string& argv0 = "",
+                  const std::vector<std::string>& args = {});
   ~Daemon();  // kills the process if it still runs
   pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits; returns the exit status, or -1 on a signal
