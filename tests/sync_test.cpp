@@ -416,6 +416,30 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
   EXPECT_EQ(read_file(mirror("etc/abs.bin")), "abs");
 }
 
+TEST_F(Pass, PackedIndexIsTheOnlyFileItsArchiveLeavesInTemppath) {
+  // Beside the index: 32 MiB of zeros packed into a few KiB, a directory
+  // named like the index below another, and a file named like a listed one.
+  std::string packing = dir_ / "packing";
+  std::string index = crlf({"[A]", "file=a.bin", "size=1"});
+  make_dir(packing + "/zeros");
+  make_dir(packing + "/sub/update.ver");
+  write_file(packing + "/zeros/zeros.bin", std::string(32 << 20, '\0'));
+  write_file(packing + "/update.ver", index);
+  write_file(packing + "/a.bin", "packed, not fetched");
+  ASSERT_TRUE(make_rar(packing, "packed.rar", {"zeros/zeros.bin", "sub/update.ver", "update.ver", "a.bin"},
+                       {"-m5", "-md1m"}));
+  serve("daily/update.ver", read_file(packing + "/packed.rar"));
+  serve("daily/a.bin", "a");
+
+  sync_channel("daily");
+
+  EXPECT_EQ(read_file(mirror("daily/update.ver")), index);
+  EXPECT_EQ(read_file(mirror("daily/a.bin")), "a");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp(""))) {
+    ADD_FAILURE() << "left in temppath: " << entry.path();
+  }
+}
+
 TEST_F(Pass, ListedNamesLikeTheIndexArePlacedAndTheIndexIsInstalledWhole) {
   std::string index = crlf({"[A]", "file=sub/update.ver", "size=3", "[B]", "file=update.ver", "[Expire]",
                             "ExpireList=update.ver", "[C]", "file=c.bin", "size=1"});
@@ -496,11 +520,6 @@ TEST_F(Pass, IndexThatCannotBeUsedIsReportedAndTheStoredOneStays) {
        [&](const std::string& ch) { serve(ch + "/update.ver", "; see [A]\n\n# and [B]\n"); },
        "sync_channel(): " + tmp_index + " is no index (line 3: no section header up to there), the stored index "
                                          "stays."},
-      // A directory named like the index must not stay in the way of the
-      // next download.
-      {"an archive with a directory named like the index",
-       [&](const std::string& ch) { serve_packed(ch, {{"update.ver/", ""}, {"update.ver/inside.txt", "x"}}); },
-       "sync_channel(): cannot read " + tmp_index + ", the stored index stays."},
   };
   std::string stored = "[OLD]\r\nfile=old.bin\r\nsize=3\r\n";
   std::string good = "[OLD]\r\nfile=old.bin\r\nsize=3\r\n[NEW]\r\nfile=new.bin\r\n";
@@ -783,4 +802,24 @@ TEST_F(StoppedPass, StopDuringTheIndexDownloadEndsBeforeTheFirstSection) {
   stopper.join();
   EXPECT_EQ(paths_requested(), Lines{"/daily/update.ver"});
   EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
+}
+
+TEST_F(StoppedPass, StopBeforeThePackedIndexIsUnpackedEndsThePass) {
+  // The stop arrives while the packed index is on its way: the unpacking
+  // that follows is stopped, and nothing of the new index is installed.
+  std::string stored = "[A]\r\nfile=a.bin\r\nsize=1\r\n";
+  make_dir(dir_ / "mirror/daily");
+  write_file(dir_ / "mirror/daily/update.ver", stored);
+  make_dir(dir_ / "packing");
+  write_file(dir_ / "packing/update.ver", "[B]\r\nfile=b.bin\r\n");
+  ASSERT_TRUE(make_rar(dir_ / "packing", "packed.rar", {"update.ver"}, {"-m0"}));
+  upstream_.on("/daily/update.ver", Reply::ok_after(1, read_file(dir_ / "packing/packed.rar")));
+  std::thread stopper = stop_at_connection(1);
+  sync_channel("daily");
+  stopper.join();
+  stop_state.store(kRunning);
+
+  EXPECT_EQ(paths_requested(), Lines{"/daily/update.ver"});
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), stored);
+  EXPECT_FALSE(file_exists(dir_ / "tmp/update.ver")) << "not unpacked";
 }
