@@ -143,7 +143,10 @@ IndexFault index_text_fault(const char* text, size_t length, size_t* line) {
     if (kind == LineKind::kOther) return IndexFault::kNeitherLine;
     header_seen = true;
   }
-  if (!header_seen) return IndexFault::kNoHeader;
+  if (!header_seen) {
+    if (*line == 0) *line = 1;  // an empty text: its one empty line
+    return IndexFault::kNoHeader;
+  }
   *line = 0;
   return IndexFault::kNone;
 }

@@ -52,7 +52,7 @@ enum class IndexFault {
   kNulByte,         // a NUL byte: binary data, not text
   kNoHeaderFirst,   // the first line that says anything is no "[name]" header
   kNeitherLine,     // a line is neither a header, a key=value line nor a comment
-  kNoHeader,        // no line is a header: *line is the last line
+  kNoHeader,        // no line is a header: *line is the last line (1 when empty)
 };
 
 // Checks that text (length bytes) reads as an index, so that a web page or

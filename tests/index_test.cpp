@@ -204,6 +204,7 @@ TEST(IndexTextFault, AcceptsWhatIndexesHoldAndNamesTheFirstLineThatIsNot) {
       {std::string("[A]\nk=v\0w\n", 10), IndexFault::kNulByte, 2},
       {std::string("\0[A]\n", 5), IndexFault::kNulByte, 1},
       {"; only [A] in a comment\n\n", IndexFault::kNoHeader, 2},
+      {"", IndexFault::kNoHeader, 1},
   };
   for (const Case& c : refused) {
     size_t line = 0;
