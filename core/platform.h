@@ -153,6 +153,7 @@ int sock_poll(int sock, short events, int timeout_ms, short* revents = nullptr);
 constexpr int kJobNotStarted = -1;  // errno says why
 constexpr int kJobDied = -2;        // *ended_by: the signal that ended it
 constexpr int kJobOverran = -3;     // stopped after limit_ms
+constexpr int kJobStopped = -4;     // ended, or not started, for a stop request
 
 using ApartJob = int (*)(void* shared);
 
@@ -160,8 +161,11 @@ using ApartJob = int (*)(void* shared);
 // crash or a hang of code that reads hostile input cannot take the daemon
 // down, and gives what it returned (0 to 255) or one of the codes above.
 // shared is memory from shared_memory(): all the job gets from the daemon
-// and all it gives back. On Linux the child is a fork; on Windows it is
-// this program started anew, which finds the job by its registration.
+// and all it gives back. The child inherits no file or socket of the
+// daemon. A stop request (stop_requested()) ends the child within about
+// 100 ms, or keeps it from starting. On Linux the child is a fork; on
+// Windows it is this program started anew, which finds the job by its
+// registration.
 int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by);
 // Registers a job for run_apart; called before main, by every process of
 // the program in the same order. Always true.

@@ -4,6 +4,7 @@
 
 #include "core/platform.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <ftw.h>
@@ -45,19 +46,55 @@ int remove_tree_entry(const char* path, const struct stat*, int, FTW*) {
   return 0;  // go on: whatever stays makes the caller's next step fail
 }
 
-// Waits until the other end of the pipe is closed everywhere; false when
-// the deadline passed first.
-bool wait_for_hang_up(int pipe_end, long long deadline_ms) {
+// A stop request ends the wait for a job apart within this.
+constexpr long long kStopCheckMs = 100;
+
+enum class JobWait { kEnded, kOverran, kStopped };
+
+// Waits until the other end of the pipe is closed everywhere, the deadline
+// passes or a stop is requested, whichever comes first.
+JobWait wait_for_hang_up(int pipe_end, long long deadline_ms) {
   for (;;) {
+    if (stop_requested()) return JobWait::kStopped;
     long long left = deadline_ms - monotonic_ms();
-    if (left <= 0) return false;
+    if (left <= 0) return JobWait::kOverran;
     pollfd waited{pipe_end, POLLIN, 0};
-    int ready = poll(&waited, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return false;
+    int ready = poll(&waited, 1, static_cast<int>(left < kStopCheckMs ? left : kStopCheckMs));
+    if (ready < 0 && errno != EINTR) return JobWait::kOverran;
     if (ready > 0) {
       char byte;
-      if (read(pipe_end, &byte, 1) <= 0) return true;  // the child never writes
+      if (read(pipe_end, &byte, 1) <= 0) return JobWait::kEnded;  // the child never writes
     }
+  }
+}
+
+// Closes the descriptors first to last; false when the system cannot do it
+// in one call.
+bool close_range_of(unsigned first, unsigned last) {
+#ifdef SYS_close_range
+  return syscall(SYS_close_range, first, last, 0) == 0;
+#else
+  (void)first;
+  (void)last;
+  return false;
+#endif
+}
+
+// The child keeps only standard input, output and error and the pipe end
+// keep: a LAN client's socket held by the job would not see its end of
+// file until the job ended. Kernels without close_range have the
+// descriptors closed one by one, up to the process's limit.
+void close_inherited_descriptors(int keep) {
+  unsigned kept = static_cast<unsigned>(keep);
+  bool closed = (kept <= 3 || close_range_of(3, kept - 1)) && close_range_of(kept + 1, ~0U);
+  if (closed) return;
+  rlimit limit{};
+  int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                     limit.rlim_cur <= INT_MAX
+                 ? static_cast<int>(limit.rlim_cur) - 1
+                 : 65535;
+  for (int fd = 3; fd <= last; ++fd) {
+    if (fd != keep) close(fd);
   }
 }
 
@@ -207,6 +244,7 @@ int sock_poll(int sock, short events, int timeout_ms, short* revents) {
 
 int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
   *ended_by = 0;
+  if (stop_requested()) return kJobStopped;
   // The child holds the write end until it ends, however it ends: the
   // read end then reports a hang-up, so the wait wakes at once.
   int ends[2];
@@ -219,6 +257,7 @@ int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
   }
   if (child == 0) {
     close(ends[0]);
+    close_inherited_descriptors(ends[1]);
     // A fault ends the child by its signal, as it would the daemon: the
     // sanitizers' handlers would turn it into an exit code like a result.
     for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) std::signal(fault, SIG_DFL);
@@ -230,14 +269,15 @@ int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
     _exit(kJobDied);  // not reached
   }
   close(ends[1]);
-  bool overran = !wait_for_hang_up(ends[0], monotonic_ms() + limit_ms);
+  JobWait waited = wait_for_hang_up(ends[0], monotonic_ms() + limit_ms);
   close(ends[0]);
-  if (overran) kill(child, SIGKILL);
+  if (waited != JobWait::kEnded) kill(child, SIGKILL);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return kJobDied;
   }
-  if (overran) return kJobOverran;
+  if (waited == JobWait::kOverran) return kJobOverran;
+  if (waited == JobWait::kStopped) return kJobStopped;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) *ended_by = WTERMSIG(status);
   return kJobDied;

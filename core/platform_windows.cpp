@@ -419,11 +419,28 @@ int run_apart_child(const char* job_text, const char* mapping) {
   return apart_jobs[job](view);
 }
 
+// A stop request ends the wait for a job apart within this.
+constexpr long kStopCheckMs = 100;
+
+// Waits for the child in slices, so that a stop request is seen while it
+// runs: kJobOverran or kJobStopped once it has been ended, else 0.
+int wait_for_end(HANDLE process, long limit_ms) {
+  for (long waited = 0;; waited += kStopCheckMs) {
+    if (stop_requested()) return kJobStopped;
+    if (waited >= limit_ms) return kJobOverran;
+    long slice = limit_ms - waited < kStopCheckMs ? limit_ms - waited : kStopCheckMs;
+    DWORD result = WaitForSingleObject(process, static_cast<DWORD>(slice));
+    if (result == WAIT_OBJECT_0) return 0;
+    if (result != WAIT_TIMEOUT) return kJobOverran;
+  }
+}
+
 int wait_for_child(HANDLE process, long limit_ms, int* ended_by) {
-  if (WaitForSingleObject(process, static_cast<DWORD>(limit_ms)) != WAIT_OBJECT_0) {
+  int cut_short = wait_for_end(process, limit_ms);
+  if (cut_short != 0) {
     TerminateProcess(process, 1);
     WaitForSingleObject(process, INFINITE);
-    return kJobOverran;
+    return cut_short;
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code)) return kJobDied;
@@ -675,6 +692,7 @@ bool apart_job_register(ApartJob job) {
 
 int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
   *ended_by = 0;
+  if (stop_requested()) return kJobStopped;
   int index = apart_job_index(job);
   const SharedRegion* region = shared_region_of(shared);
   char program[kModulePathCapacity];
@@ -689,6 +707,7 @@ int run_apart(ApartJob job, void* shared, long limit_ms, int* ended_by) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
+  // No handle is inherited (FALSE): the child holds no LAN client's socket.
   if (!CreateProcessA(program, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup, &child)) {
     errno = ENOMEM;

@@ -1,9 +1,9 @@
 // Bytes as a downloaded index in a scratch temppath, handed to the
 // unpacker as httpget hands it over. Whatever the archive holds: nothing
 // lands outside temppath, an unpacking that succeeds leaves no work
-// archive behind, every extracted name is one the entry check lets
-// through, plain input stays as it was, and the log stays one line a
-// record without credentials.
+// archive behind, nothing but the index itself is ever extracted, plain
+// input stays as it was, and the log stays one line a record without
+// credentials.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,10 +28,11 @@ bool exists(const char* path) {
   return lstat(path, &status) == 0;
 }
 
-void check_entry_name(const char* relative, bool, void*) {
-  // Every extracted name, and each directory on its way, was a stored
-  // name the entry check let through.
-  if (!rar_entry_name_safe(relative)) harness_fail("extracted %s", relative);
+void check_entry_name(const char* relative, bool is_file, void*) {
+  // The index is the one file an archive may leave; the work archive stays
+  // after a failure.
+  bool allowed = strcmp(relative, "update.ver") == 0 || strcmp(relative, "$tempf$") == 0;
+  if (!is_file || !allowed) harness_fail("extracted %s", relative);
 }
 
 bool is_rar(const uint8_t* data, size_t size) { return size >= 4 && memcmp(data, "Rar!", 4) == 0; }

@@ -49,8 +49,9 @@ constexpr size_t kExcess = 10;
 // Sections served per pass; the rest get the stub's 404.
 constexpr int kMaxServed = 256;
 constexpr char kPassSeparator[] = "\n====\n";
-// An index holds 65,534 bytes; an input a little more.
-constexpr size_t kMaxInput = 2 * kIndexCapacity;
+// Inputs up to twice the old 64 KiB bound of an index: a larger one adds
+// nothing but time to each run.
+constexpr size_t kMaxInput = 128 * 1024;
 
 const char* const kChannels[] = {"daily", "", "a b", "x/y"};
 const char* const kIgnoreLists[] = {"", "LANG_;beta", ",", "expire"};

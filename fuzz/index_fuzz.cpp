@@ -5,7 +5,9 @@
 // that breaks the reader's own promises. The names of the walked sections
 // go into a name list as the pass's refetch list takes them: an index that
 // the pass would use never gives a list that outgrows its buffer, and
-// every name put in is found again.
+// every name put in is found again. Each walked section is found in the
+// section table of its text, and the index check names a line exactly
+// when it refuses, and refuses any text with a NUL byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,5 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   check(!name_list_has(list, "\n"));
+
+  // Every section the walk gives is found in the table of its own text.
+  section_table_build(text.data());
+  position = 0;
+  while (next_section(text.data(), &position, section.data(), capacity) == 0) {
+    if (capacity == kSectionCapacity) check(section_table_has(section.data()));
+  }
+  size_t line = 0;
+  IndexFault fault = index_text_fault(reinterpret_cast<const char*>(data + 1), size - 1, &line);
+  check((fault == IndexFault::kNone) == (line == 0));
+  check(line <= size);
+  if (memchr(data + 1, '\0', size - 1) != nullptr) check(fault != IndexFault::kNone);
   return 0;
 }

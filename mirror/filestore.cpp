@@ -113,7 +113,19 @@ int read_text_file(const char* path, char* buffer, size_t capacity, long* got_ou
   if (got_out != nullptr) *got_out = -1;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
-  ssize_t got = read(fd, buffer, capacity - 1);
+  // Read until the end or a full buffer: one read of a large file may
+  // return only part of it.
+  ssize_t got = 0;
+  while (static_cast<size_t>(got) < capacity - 1) {
+    ssize_t part = read(fd, buffer + got, capacity - 1 - static_cast<size_t>(got));
+    if (part < 0 && errno == EINTR) continue;
+    if (part < 0) {
+      got = -1;
+      break;
+    }
+    if (part == 0) break;
+    got += part;
+  }
   close(fd);
   if (got_out != nullptr) *got_out = static_cast<long>(got);
   if (got >= 1 && static_cast<size_t>(got) <= capacity - 2) {

@@ -32,10 +32,11 @@ int DeleteFile(const char* path);
 // Length of an open file, its offset unchanged; -1 on failure.
 long file_length(int fd);
 
-// Reads a whole small file in one read: 0 when it holds 1 to capacity - 2
-// bytes, 1 otherwise (the buffer then holds what came, possibly nothing).
-// *got, when given, is what the read returned: -1 when the file could not
-// be opened or read, capacity - 1 when it may be longer.
+// Reads a whole file into buffer, at most capacity - 1 bytes, reading
+// until its end: 0 when it holds 1 to capacity - 2 bytes, 1 otherwise (the
+// buffer then holds what came, possibly nothing). *got, when given, is the
+// number of bytes read: -1 when the file could not be opened or read,
+// capacity - 1 when it may be longer.
 int read_text_file(const char* path, char* buffer, size_t capacity, long* got = nullptr);
 
 // Copies up to the first NUL, CR or LF, at most capacity - 1 characters.

@@ -44,11 +44,12 @@ constexpr char kRefetchWorkName[] = "$r.new$";
 constexpr mode_t kRefetchMode = 0660;
 
 // The pass's texts. Process-wide, so a pass allocates nothing and needs no
-// stack beyond a few paths; only the main thread runs a pass.
+// stack beyond a few paths; only the main thread runs a pass. The two
+// index buffers are address space until a text fills them: a pass of a
+// small index touches a few pages of each.
 char stored_index[kIndexCapacity];
 char new_index[kIndexCapacity];
 char new_section[kSectionCapacity];
-char stored_section[kSectionCapacity];
 char listed_name[kNameValueCapacity];
 char size_value[kSizeValueCapacity];
 char new_index_path[kPathCapacity];
@@ -135,13 +136,7 @@ bool is_expire_section(const char* section) {
   return strncasecmp(section, kExpirePrefix, kExpirePrefixLength) == 0;
 }
 
-bool stored_has_equal_section(const char* section) {
-  size_t position = 0;
-  while (next_section(stored_index, &position, stored_section, sizeof stored_section) == 0) {
-    if (strcmp(stored_section, section) == 0) return true;
-  }
-  return false;
-}
+bool stored_has_equal_section(const char* section) { return section_table_has(section); }
 
 bool has_length(const char* path, long expected) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -298,6 +293,34 @@ bool has_a_section() {
   return false;
 }
 
+const char* index_fault_text(IndexFault fault) {
+  switch (fault) {
+    case IndexFault::kNulByte:
+      return "a NUL byte";
+    case IndexFault::kNoHeaderFirst:
+      return "no section header before it";
+    case IndexFault::kNeitherLine:
+      return "neither a section header, a key=value line nor a comment";
+    case IndexFault::kNoHeader:
+      return "no section header up to there";
+    case IndexFault::kNone:
+      break;
+  }
+  return "";
+}
+
+// Installed, a text that only holds a section somewhere (a page whose
+// script holds ["a","b"]) would be served as the index, and the next real
+// index would find every section changed.
+bool reads_as_an_index() {
+  size_t line = 0;
+  IndexFault fault = index_text_fault(new_index, new_index_length, &line);
+  if (fault == IndexFault::kNone) return true;
+  log_message(0, "sync_channel(): %s is no index (line %lu: %s), the stored index stays.",
+              new_index_path, static_cast<unsigned long>(line), index_fault_text(fault));
+  return false;
+}
+
 // Steps 1 to 4; false when the pass ended before the walk.
 bool download_and_walk(const char* channel, const char* update_ver) {
   if (httpget(channel, update_ver, 1) != 0) return false;
@@ -306,7 +329,10 @@ bool download_and_walk(const char* channel, const char* update_ver) {
     return false;
   if (!compose_path(new_index_path, "sync_channel", "%s/%s", config.temppath, update_ver)) return false;
   read_text_file(stored_path, stored_index, sizeof stored_index);
-  if (!read_new_index(update_ver) || !has_a_section()) return false;
+  if (!read_new_index(update_ver) || !has_a_section() || !reads_as_an_index()) return false;
+  // Indexed once, so that each section's search is a lookup, not a walk of
+  // the whole stored index.
+  section_table_build(stored_index);
   index_displaced = false;
   walk_new_index(channel);
   return true;

@@ -11,7 +11,30 @@ extern "C" {
 using HANDLE = void*;
 
 constexpr unsigned RAR_OM_EXTRACT = 1;
+constexpr int RAR_SKIP = 0;
 constexpr int RAR_EXTRACT = 2;
+
+// The library's result codes.
+constexpr int ERAR_SUCCESS = 0;
+constexpr int ERAR_END_ARCHIVE = 10;
+constexpr int ERAR_NO_MEMORY = 11;
+constexpr int ERAR_BAD_DATA = 12;
+constexpr int ERAR_BAD_ARCHIVE = 13;
+constexpr int ERAR_UNKNOWN_FORMAT = 14;
+constexpr int ERAR_EOPEN = 15;
+constexpr int ERAR_ECREATE = 16;
+constexpr int ERAR_ECLOSE = 17;
+constexpr int ERAR_EREAD = 18;
+constexpr int ERAR_EWRITE = 19;
+constexpr int ERAR_SMALL_BUF = 20;
+constexpr int ERAR_UNKNOWN = 21;
+constexpr int ERAR_MISSING_PASSWORD = 22;
+constexpr int ERAR_EREFERENCE = 23;
+constexpr int ERAR_BAD_PASSWORD = 24;
+constexpr int ERAR_LARGE_DICT = 25;
+
+// Flags of an entry header: the entry is a directory.
+constexpr unsigned RHDF_DIRECTORY = 0x20;
 
 // The library lays its structures out packed, without padding: declared
 // otherwise, every field after the first unaligned one would be read and

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/lan.h"
 #include "support/nginx.h"
 #include "support/proxy.h"
 #include "support/support.h"
@@ -154,6 +155,46 @@ TEST_F(EndToEnd, ChangedFileIsReplacedWholeWhileAReaderKeepsTheOldOne) {
   std::vector<std::string> fetched = requests();
   EXPECT_EQ(count_of(read_file(dir + "/vestrel.log"), "/daily/engine.bin downloaded (5000)."), 1);
   EXPECT_EQ(fetched.size(), 4u) << "two indexes, the Expire list and engine.bin";
+}
+
+TEST_F(EndToEnd, PageInPlaceOfAnIndexAndExtraArchiveEntriesReachNeitherTheLanNorTemppath) {
+  int port = free_port();
+  std::string dir = daemon_dir("a", "", port);
+  run_once(dir);
+  std::string daily_index = read_file(upstream_ + "/daily/update.ver");
+
+  // A portal's page whose script holds a section, and a weekly archive
+  // that holds, beside its index, 32 MiB of zeros packed into a few KiB.
+  write_file(upstream_ + "/daily/update.ver",
+             "<html><head><script>var hosts=[\"a\",\"b\"];</script></head><body>Log in</body></html>\n");
+  std::string packing = dir_ / "packing";
+  make_dir(packing);
+  write_file(packing + "/update.ver", read_file(std::string(VESTREL_SOURCE_DIR) + "/demo/upstream/weekly/update.ver"));
+  write_file(packing + "/zeros.bin", std::string(32 << 20, '\0'));
+  ASSERT_EQ(run("cd '" + packing + "' && rar a -m5 -md1m -idq packed.rar zeros.bin update.ver >/dev/null"), 0);
+  fs::rename(packing + "/packed.rar", upstream_ + "/weekly/update.ver");
+  requests();
+
+  Daemon daemon(dir);
+  ASSERT_TRUE(daemon.wait_for_log(kWeeklyEnded, kPassTimeoutS, 2)) << daemon.log();
+  ASSERT_TRUE(daemon.wait_for_log("minihttp(): ready for clients.", 10));
+  std::string served = http_exchange(port, "GET /daily/update.ver HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(daemon.stop(), 0);
+
+  EXPECT_NE(served.find(daily_index), std::string::npos) << "the LAN is served the stored index: " << served;
+  EXPECT_EQ(tree_of(dir + "/mirror"), expected_mirror());
+  EXPECT_EQ(tree_of(dir + "/tmp").count("zeros.bin"), 0u);
+  std::string log = read_file(dir + "/vestrel.log");
+  EXPECT_EQ(count_of(log, "update.ver is no index (line 1: no section header before it), the stored index stays."),
+            1)
+      << log;
+
+  // The real index again: nothing was lost, so nothing is fetched anew.
+  write_file(upstream_ + "/daily/update.ver", daily_index);
+  requests();
+  run_once(dir);
+  EXPECT_EQ(requests(), (std::vector<std::string>{"/daily/update.ver 200", "/daily/expired.lst 200",
+                                                  "/weekly/update.ver 200"}));
 }
 
 TEST_F(EndToEnd, MirrorsThroughTinyproxy) {

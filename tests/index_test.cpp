@@ -2,6 +2,7 @@
 // how a key's value is found in one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -168,4 +169,74 @@ TEST(SectionValue, ValueOfCapacityLessOneCountsAsAbsent) {
       EXPECT_EQ(std::string(value.data()).size(), c.length);
     }
   }
+}
+
+TEST(IndexTextFault, AcceptsWhatIndexesHoldAndNamesTheFirstLineThatIsNot) {
+  const char* accepted[] = {
+      "[A]\r\nfile=a.bin\r\nsize=3\r\n",
+      "; sample update index\n[INFO]\nserial=17\n\n[ENGINE]\nfile = engine.bin\n",
+      "\xEF\xBB\xBF[A]\nk=v\n",                        // a byte order mark first
+      "\n  \t\r\n# comment\n[A] trailing text\n",      // blanks and comments before the header
+      "[A]\nfile=a[1].bin\n  indented=1\n  [B]\nk\t=v\n",  // "[" in a value, indented lines
+      "[A]\nurl=http://x/?a=\"b\"&c=<d>\nempty=\n[\x80\xff]\nk\x80=\x01\n",
+      "[A]",                                           // no line end at all
+  };
+  for (const char* text : accepted) {
+    size_t line = 99;
+    EXPECT_EQ(index_text_fault(text, strlen(text), &line), IndexFault::kNone) << text;
+    EXPECT_EQ(line, 0u) << text;
+  }
+  struct Case {
+    std::string text;
+    IndexFault fault;
+    size_t line;
+  } refused[] = {
+      {"<html>\n[A]\n", IndexFault::kNoHeaderFirst, 1},
+      {"\n; c\nfile=a.bin\n[A]\n", IndexFault::kNoHeaderFirst, 3},
+      {"  [A]\nk=v\n", IndexFault::kNoHeaderFirst, 1},  // the first header stands at its line's start
+      {"[A\nk=v\n", IndexFault::kNoHeaderFirst, 1},
+      {"[A]\nk=v\n<script>x=[\"a\",\"b\"]</script>\n", IndexFault::kNeitherLine, 3},
+      {"[A]\nvar v = [\"a\"];\n", IndexFault::kNeitherLine, 2},  // a key holds no blank
+      {"[A]\n=v\n", IndexFault::kNeitherLine, 2},
+      {"[A]\nplain words\n", IndexFault::kNeitherLine, 2},
+      {"[A]\n[B\n", IndexFault::kNeitherLine, 2},
+      {"[A]\r\nk=v\r\n\x01\r\n", IndexFault::kNeitherLine, 3},
+      {std::string("[A]\nk=v\0w\n", 10), IndexFault::kNulByte, 2},
+      {std::string("\0[A]\n", 5), IndexFault::kNulByte, 1},
+      {"; only [A] in a comment\n\n", IndexFault::kNoHeader, 2},
+      {"", IndexFault::kNoHeader, 1},
+  };
+  for (const Case& c : refused) {
+    size_t line = 0;
+    EXPECT_EQ(index_text_fault(c.text.data(), c.text.size(), &line), c.fault) << c.text;
+    EXPECT_EQ(line, c.line) << c.text;
+  }
+}
+
+TEST(SectionTable, FindsExactlyTheSectionsTheWalkGives) {
+  std::string stored = "junk [A]\nk=1\n[B]\r\nk=2\r\n\r\n[A]\nk=3\n[" + std::string(kSectionCapacity, 'x') +
+                       "]\n[AFTER]\nk=4\n";
+  section_table_build(stored.c_str());
+  for (const char* found : {"A\nk=1\n", "B\nk=2\n\n", "A\nk=3\n"}) {
+    EXPECT_TRUE(section_table_has(found)) << found;
+  }
+  // Unequal texts, and a section behind an over-long one, which ends the
+  // walk, are not found.
+  for (const char* missing : {"A\nk=2\n", "B\nk=2\n", "A\nk=1", "AFTER\nk=4\n", "", "C\n"}) {
+    EXPECT_FALSE(section_table_has(missing)) << missing;
+  }
+  section_table_build("");
+  EXPECT_FALSE(section_table_has("A\nk=1\n"));
+}
+
+TEST(SectionTable, IndexWithMoreSectionsThanTheTableIsSearchedPastIt) {
+  // 600,000 sections of "[]\n", each with the empty name and no body but
+  // the last, which has a body of its own.
+  std::string stored;
+  for (int i = 0; i < 600000; ++i) stored += "[]\n";
+  stored += "[]\nlast=1\n";
+  section_table_build(stored.c_str());
+  EXPECT_TRUE(section_table_has("\n"));
+  EXPECT_TRUE(section_table_has("\nlast=1\n"));
+  EXPECT_FALSE(section_table_has("\nlast=2\n"));
 }

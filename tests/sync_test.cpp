@@ -288,16 +288,27 @@ TEST_F(Pass, UpToDateMeansSameSectionTextAndLengthOfSize) {
   EXPECT_EQ(read_file(mirror("daily/update.ver")), fresh);
 }
 
-TEST_F(Pass, NewIndexIsUsedUpTo65534Bytes) {
+// Comment lines of 100 bytes and less, size bytes in all.
+std::string comment_lines(size_t size) {
+  std::string text;
+  while (size > 0) {
+    size_t line = std::min<size_t>(size, 100);
+    text += std::string(line - 1, '#') + "\n";
+    size -= line;
+  }
+  return text;
+}
+
+TEST_F(Pass, NewIndexIsUsedUpToItsBoundOf16MiB) {
   struct Case {
     size_t size;
     bool used;
-  } cases[] = {{kIndexCapacity - 2, true}, {kIndexCapacity - 1, false}, {kIndexCapacity + 100, false}};
+  } cases[] = {{100 * 1024, true}, {kIndexCapacity - 2, true}, {kIndexCapacity - 1, false}};
   for (const Case& c : cases) {
     std::string channel = "c" + std::to_string(c.size);
     std::string body = "[A]\r\nfile=a.bin\r\n";
-    // Text before the first "[" belongs to no section: it pads the file.
-    std::string index = std::string(c.size - body.size(), '#') + body;
+    // Comments before the first section pad the file.
+    std::string index = comment_lines(c.size - body.size()) + body;
     serve(channel + "/update.ver", index);
     serve(channel + "/a.bin", "a");
     put_local(channel + "/update.ver", "[OLD]\r\n");
@@ -308,9 +319,31 @@ TEST_F(Pass, NewIndexIsUsedUpTo65534Bytes) {
     Lines expected = {"/" + channel + "/update.ver"};
     if (c.used) expected.insert(expected.begin(), "/" + channel + "/a.bin");
     EXPECT_EQ(requested_paths(), expected) << c.size << " bytes";
-    EXPECT_EQ(read_file(mirror(channel + "/update.ver")), c.used ? index : "[OLD]\r\n") << c.size << " bytes";
+    EXPECT_TRUE(read_file(mirror(channel + "/update.ver")) == (c.used ? index : "[OLD]\r\n")) << c.size << " bytes";
     EXPECT_EQ(file_exists(temp("update.ver")), !c.used) << "an unused download stays, " << c.size << " bytes";
   }
+}
+
+TEST_F(Pass, LargeIndexOfManySectionsPassesInSeconds) {
+  // 20,000 sections, 4 MiB, each found unchanged in the stored index: a
+  // search that walked the stored index for every section took hours.
+  std::string index;
+  for (int i = 0; i < 20000; ++i) {
+    index += "[S" + std::to_string(i) + "]\r\nversion=" + std::to_string(i) + "\r\nfile=a.bin\r\nsize=1\r\nnote=" +
+             std::string(170, 'n') + "\r\n";
+  }
+  ASSERT_GT(index.size(), 4u * 1024 * 1024);
+  serve("big/update.ver", index);
+  put_local("big/update.ver", index);
+  put_local("big/a.bin", "a");
+  requests();
+  auto start = std::chrono::steady_clock::now();
+
+  sync_channel("big");
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  EXPECT_EQ(requested_paths(), Lines{"/big/update.ver"});
+  EXPECT_EQ(count_of(read_file(dir_ / "vestrel.log"), "a.bin: is up-to-date."), 20000);
 }
 
 TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
@@ -335,9 +368,9 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
       {"no sections", "file=a.bin\r\nsize=1\r\n", {}, false},
       {"a portal's page", "<html><body>Please log in</body></html>\r\n", {}, false},
       {"[ without ] first", "[A\r\nfile=a.bin\r\n", {}, false},
-      {"[ without ]", "[A]\r\nfile=a.bin\r\n[B\r\nfile=b.bin\r\n", {"a.bin"}, true},
+      {"[ without ] in a value", "[A]\r\nfile=a.bin\r\n[B]\r\nx=[C\r\nfile=b.bin\r\n", {"a.bin"}, true},
       {"over-long section ends the walk",
-       "[A]\r\nfile=a.bin\r\n[LONG]\r\n" + std::string(kSectionCapacity, 'x') + "\r\n[B]\r\nfile=b.bin\r\n",
+       "[A]\r\nfile=a.bin\r\n[LONG]\r\nk=" + std::string(kSectionCapacity, 'x') + "\r\n[B]\r\nfile=b.bin\r\n",
        {"a.bin"}, true},
       {"[ inside a value", "[A]\r\nfile=a[1].bin\r\nsize=3\r\n[B]\r\nfile=b.bin\r\n", {"a", "b.bin"}, true},
       {"two dots are refused, the walk goes on",
@@ -347,8 +380,7 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
       {"absolute names stay under basepath", "[A]\r\nfile=/etc/abs.bin\r\n", {"/etc/abs.bin"}, true},
       {"2,047-character value is absent", "[A]\r\nfile=" + long_value + "\r\n[B]\r\nfile=b.bin\r\n", {"b.bin"}, true},
       {"missing upstream file", "[A]\r\nfile=none.bin\r\n[B]\r\nfile=b.bin\r\n", {"b.bin", "none.bin"}, true},
-      {"binary bytes", std::string("[\x01\xff]\r\nfile=b.bin\r\n[\x80]\x7f\r\n") + '\0' + "[C]\r\nfile=c.bin\r\n",
-       {"b.bin"}, true},
+      {"binary bytes", "[\x01\xff]\r\nfile=b.bin\r\n[\x80]\x7f\r\n[C]\r\nfile=c.bin\r\n", {"b.bin", "c.bin"}, true},
       // Its temporary path would be temppath itself: nothing is stored, and
       // the downloaded index stays there to be installed.
       {"a name ending in / names no file", "[A]\r\nfile=dir/\r\n[B]\r\nfile=dir\\\r\n[C]\r\nfile=c.bin\r\n",
@@ -382,6 +414,30 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
     EXPECT_TRUE(allowed) << "written outside the trees: " << path;
   }
   EXPECT_EQ(read_file(mirror("etc/abs.bin")), "abs");
+}
+
+TEST_F(Pass, PackedIndexIsTheOnlyFileItsArchiveLeavesInTemppath) {
+  // Beside the index: 32 MiB of zeros packed into a few KiB, a directory
+  // named like the index below another, and a file named like a listed one.
+  std::string packing = dir_ / "packing";
+  std::string index = crlf({"[A]", "file=a.bin", "size=1"});
+  make_dir(packing + "/zeros");
+  make_dir(packing + "/sub/update.ver");
+  write_file(packing + "/zeros/zeros.bin", std::string(32 << 20, '\0'));
+  write_file(packing + "/update.ver", index);
+  write_file(packing + "/a.bin", "packed, not fetched");
+  ASSERT_TRUE(make_rar(packing, "packed.rar", {"zeros/zeros.bin", "sub/update.ver", "update.ver", "a.bin"},
+                       {"-m5", "-md1m"}));
+  serve("daily/update.ver", read_file(packing + "/packed.rar"));
+  serve("daily/a.bin", "a");
+
+  sync_channel("daily");
+
+  EXPECT_EQ(read_file(mirror("daily/update.ver")), index);
+  EXPECT_EQ(read_file(mirror("daily/a.bin")), "a");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp(""))) {
+    ADD_FAILURE() << "left in temppath: " << entry.path();
+  }
 }
 
 TEST_F(Pass, ListedNamesLikeTheIndexArePlacedAndTheIndexIsInstalledWhole) {
@@ -444,13 +500,26 @@ TEST_F(Pass, IndexThatCannotBeUsedIsReportedAndTheStoredOneStays) {
                read_file(std::string(VESTREL_SOURCE_DIR) + "/tests/fixtures/rar_library_crash.rar"));
        },
        "unpacker: the archive library ended by signal 11 on " + temp("$tempf$") + "."},
-      {"65,535 bytes", [&](const std::string& ch) { serve(ch + "/update.ver", std::string(65530, '#') + "[A]\n\n"); },
-       "sync_channel(): " + tmp_index + " holds 65535 bytes or more, the stored index stays."},
-      // A directory named like the index must not stay in the way of the
-      // next download.
-      {"an archive with a directory named like the index",
-       [&](const std::string& ch) { serve_packed(ch, {{"update.ver/", ""}, {"update.ver/inside.txt", "x"}}); },
-       "sync_channel(): cannot read " + tmp_index + ", the stored index stays."},
+      {"16 MiB less one byte",
+       [&](const std::string& ch) { serve(ch + "/update.ver", "[A]\n" + comment_lines(kIndexCapacity - 5)); },
+       "sync_channel(): " + tmp_index + " holds 16777215 bytes or more, the stored index stays."},
+      {"a page whose script holds a section",
+       [&](const std::string& ch) {
+         serve(ch + "/update.ver", "<html>\n<script>var v=[\"a\",\"b\"];</script>\n</html>\n");
+       },
+       "sync_channel(): " + tmp_index + " is no index (line 1: no section header before it), the stored index stays."},
+      {"a page after a header",
+       [&](const std::string& ch) { serve(ch + "/update.ver", "[A]\r\nfile=a.bin\r\n\r\n<p>[x]</p>\r\n"); },
+       "sync_channel(): " + tmp_index +
+           " is no index (line 4: neither a section header, a key=value line nor a comment), the stored index "
+           "stays."},
+      {"a NUL byte",
+       [&](const std::string& ch) { serve(ch + "/update.ver", std::string("[A]\nfile=a.bin\n\0\n", 17)); },
+       "sync_channel(): " + tmp_index + " is no index (line 3: a NUL byte), the stored index stays."},
+      {"a section only inside a comment",
+       [&](const std::string& ch) { serve(ch + "/update.ver", "; see [A]\n\n# and [B]\n"); },
+       "sync_channel(): " + tmp_index + " is no index (line 3: no section header up to there), the stored index "
+                                         "stays."},
   };
   std::string stored = "[OLD]\r\nfile=old.bin\r\nsize=3\r\n";
   std::string good = "[OLD]\r\nfile=old.bin\r\nsize=3\r\n[NEW]\r\nfile=new.bin\r\n";
@@ -733,4 +802,24 @@ TEST_F(StoppedPass, StopDuringTheIndexDownloadEndsBeforeTheFirstSection) {
   stopper.join();
   EXPECT_EQ(paths_requested(), Lines{"/daily/update.ver"});
   EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
+}
+
+TEST_F(StoppedPass, StopBeforeThePackedIndexIsUnpackedEndsThePass) {
+  // The stop arrives while the packed index is on its way: the unpacking
+  // that follows is stopped, and nothing of the new index is installed.
+  std::string stored = "[A]\r\nfile=a.bin\r\nsize=1\r\n";
+  make_dir(dir_ / "mirror/daily");
+  write_file(dir_ / "mirror/daily/update.ver", stored);
+  make_dir(dir_ / "packing");
+  write_file(dir_ / "packing/update.ver", "[B]\r\nfile=b.bin\r\n");
+  ASSERT_TRUE(make_rar(dir_ / "packing", "packed.rar", {"update.ver"}, {"-m0"}));
+  upstream_.on("/daily/update.ver", Reply::ok_after(1, read_file(dir_ / "packing/packed.rar")));
+  std::thread stopper = stop_at_connection(1);
+  sync_channel("daily");
+  stopper.join();
+  stop_state.store(kRunning);
+
+  EXPECT_EQ(paths_requested(), Lines{"/daily/update.ver"});
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), stored);
+  EXPECT_FALSE(file_exists(dir_ / "tmp/update.ver")) << "not unpacked";
 }

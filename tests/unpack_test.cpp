@@ -4,11 +4,13 @@
 // writing anything outside it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -19,6 +21,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/platform.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "mirror/unpack.h"
 #include "support/rar_fixtures.h"
@@ -125,13 +129,84 @@ TEST_F(Unpack, PackedIndexReplacesTheArchiveAndWorkFileIsGone) {
   EXPECT_EQ(count_of(text, "failed"), 0) << text;
 }
 
-TEST_F(Unpack, EveryEntryIsExtractedUnderItsStoredName) {
-  pack({{"update.ver", kIndex}, {"extra/readme.txt", "second entry"}}, {"-m3"});
-  EXPECT_EQ(unrarifneeded(download.c_str()), 0);
-  EXPECT_EQ(read_file(download), kIndex);
-  EXPECT_EQ(read_file(temp + "/extra/readme.txt"), "second entry");
-  EXPECT_EQ(count_of(log(), "calling RARProcessFile()"), 2);
-  EXPECT_FALSE(file_exists(work));
+TEST_F(Unpack, OnlyTheIndexEntryIsWrittenWhateverElseTheArchiveHolds) {
+  // Entries before and after the index, one named like it below a
+  // directory, and 64 MiB of zeros that pack into a few KiB; solid or not.
+  std::string zeros(32 << 20, '\0');
+  for (const std::vector<std::string>& switches :
+       std::vector<std::vector<std::string>>{{"-m3", "-md1m"}, {"-m5", "-md1m", "-s"}}) {
+    SCOPED_TRACE(switches.back());
+    fs::remove_all(temp);
+    make_dir(temp);
+    fs::remove_all(source);
+    make_dir(source);
+    log_close();
+    fs::remove(dir / "vestrel.log");
+    pack({{"a/zeros.bin", zeros}, {"extra/readme.txt", "second entry"}, {"sub/update.ver", "[SUB]"},
+          {"update.ver", kIndex}, {"z/after.txt", "after"}},
+         switches);
+    EXPECT_EQ(unrarifneeded(download.c_str()), 0) << log();
+    EXPECT_EQ(temp_entries(), std::set<std::string>{"update.ver"});
+    EXPECT_EQ(read_file(download), kIndex);
+    EXPECT_EQ(count_of(log(), "calling RARProcessFile()"), 1);
+  }
+}
+
+TEST_F(Unpack, IndexEntryLargerThanAnIndexIsRefusedBeforeExtraction) {
+  std::string archive = pack({{"update.ver", std::string(17 << 20, '#')}}, {"-m5", "-md1m"});
+  EXPECT_EQ(unrarifneeded(download.c_str()), 1);
+  EXPECT_EQ(temp_entries(), std::set<std::string>{"$tempf$"});
+  EXPECT_EQ(read_file(work), archive);
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "unpacker: update.ver declares 17825792 bytes, more than 16777214.\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
+}
+
+TEST_F(Unpack, FailuresNameTheirReason) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"not an archive past its signature", [&] { write_file(download, "Rar!\x1a\x07 no archive at all"); },
+       "unpacker: " + work + ": not a RAR archive (code 13).\r\n"},
+      {"no entries",
+       [&] {
+         pack({{"update.ver", kIndex}});
+         strip_rar_entries(download);
+       },
+       "unpacker: " + work + " holds no entry.\r\n"},
+      {"damaged entry data",
+       [&] {
+         std::string archive = pack({{"update.ver", kIndex}});
+         archive[archive.find("engine.nup")] ^= 0x20;
+         write_file(download, archive);
+       },
+       "unpacker: extracting update.ver failed: damaged data (code 12).\r\n"},
+      {"password needed", [&] { pack({{"update.ver", kIndex}}, {"-pSecret"}); },
+       "unpacker: extracting update.ver failed: a password is needed (code 22).\r\n"},
+      // Downloaded below temppath, while a directory that is not empty
+      // stands where the index goes.
+      {"the index cannot be written",
+       [&] {
+         pack({{"update.ver", kIndex}});
+         make_dir(temp + "/sub");
+         fs::rename(download, temp + "/sub/update.ver");
+         make_dir(download + "/full");
+       },
+       "unpacker: extracting update.ver failed: cannot create the file (code 16): Is a directory.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp);
+    make_dir(temp);
+    log_close();
+    fs::remove(dir / "vestrel.log");
+    c.make();
+    std::string path = file_exists(temp + "/sub") ? temp + "/sub/update.ver" : download;
+    EXPECT_EQ(unrarifneeded(path.c_str()), 1);
+    EXPECT_EQ(count_of(log(), c.reason), 1) << log();
+  }
 }
 
 TEST_F(Unpack, ArchiveCannotChooseSetIdOrWritableModes) {
@@ -147,10 +222,10 @@ TEST_F(Unpack, ArchiveCannotChooseSetIdOrWritableModes) {
   EXPECT_EQ(read_file(download), kIndex);
 }
 
-TEST_F(Unpack, EntryWithAnotherNameSucceedsWithoutAnIndex) {
-  pack({{"other.ver", kIndex}});
+TEST_F(Unpack, ArchiveWithoutTheIndexSucceedsAndWritesNothing) {
+  pack({{"other.ver", kIndex}, {"update.ver/inside.txt", "a directory named like the index"}});
   EXPECT_EQ(unrarifneeded(download.c_str()), 0);
-  EXPECT_EQ(temp_entries(), std::set<std::string>{"other.ver"});
+  EXPECT_EQ(temp_entries(), std::set<std::string>{});
 }
 
 TEST_F(Unpack, BrokenArchivesFailAndStayAtTheWorkName) {
@@ -197,22 +272,23 @@ TEST_F(Unpack, BrokenArchivesFailAndStayAtTheWorkName) {
   }
 }
 
-TEST_F(Unpack, EntryNamesThatLeaveTheTemporaryDirectoryAreRefused) {
-  // Each archive holds the index, then an entry renamed by hand to a name
-  // `rar` would never store.
+TEST_F(Unpack, EntryNamesThatLeaveTheTemporaryDirectoryAreNeverWritten) {
+  // Each archive holds an entry renamed by hand to a name `rar` would
+  // never store, before and after the index: passed over unwritten.
   for (std::string crafted : {"../escape.txt", "..\\escape.txt", "sub/../../escape.txt",
                               "/escape.txt", "\\escape.txt", "C:escape.txt"}) {
     SCOPED_TRACE(crafted);
     std::string stored = std::string(crafted.size() - 10, 'z') + "escape.txt";
     fs::remove_all(temp);
     make_dir(temp);
-    pack({{"update.ver", kIndex}, {stored, "must not be written"}});
+    std::string before = "a" + stored.substr(1);
+    pack({{before, "must not be written"}, {"update.ver", kIndex}, {stored, "must not be written"}});
     ASSERT_TRUE(rename_rar_entry(download, stored, crafted));
+    ASSERT_TRUE(rename_rar_entry(download, before, crafted));
     ASSERT_TRUE(testing_support::unrar_tests_ok(download)) << "header CRC mended";
 
-    EXPECT_EQ(unrarifneeded(download.c_str()), 1);
-    std::set<std::string> expected = {"update.ver", "$tempf$"};
-    EXPECT_EQ(temp_entries(), expected) << "only the entry before it was written";
+    EXPECT_EQ(unrarifneeded(download.c_str()), 0);
+    EXPECT_EQ(temp_entries(), std::set<std::string>{"update.ver"});
     EXPECT_FALSE(file_exists(dir / "escape.txt"));
     EXPECT_FALSE(file_exists("/escape.txt"));
   }
@@ -332,4 +408,90 @@ TEST(RarEntryName, SafeAndRefusedNames) {
   for (const char* name : {"", "..", "../x", "a/../b", "a\\..\\b", "x/..", "/x", "\\x", "C:x", "c:\\x"}) {
     EXPECT_FALSE(rar_entry_name_safe(name)) << name;
   }
+}
+
+namespace {
+
+// What a job apart finds, written into memory the test shares with it.
+struct Probe {
+  int fds[2];       // descriptors of the test, to look for in the child
+  int open_count;   // how many of them the child holds
+  int started;      // the job ran
+};
+
+int probe_descriptors(void* shared) {
+  Probe* probe = static_cast<Probe*>(shared);
+  probe->started = 1;
+  for (int fd : probe->fds) probe->open_count += fcntl(fd, F_GETFD) != -1;
+  return 0;
+}
+
+int sleep_long(void* shared) {
+  static_cast<Probe*>(shared)->started = 1;
+  sleep(60);
+  return 0;
+}
+
+[[maybe_unused]] const bool probes_registered =
+    apart_job_register(probe_descriptors) && apart_job_register(sleep_long);
+
+}  // namespace
+
+TEST(RunApart, ChildHoldsNoSocketOrFileOfTheDaemon) {
+  Probe* probe = static_cast<Probe*>(shared_memory(sizeof(Probe)));
+  ASSERT_NE(probe, nullptr);
+  // A connected socket, as a LAN client's, and a file opened without
+  // O_CLOEXEC; both above any descriptor the child needs.
+  int listener = sock_open(false);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int client = sock_open(false);
+  ASSERT_EQ(sock_connect(client, address), 0);
+  probe->fds[0] = client;
+  probe->fds[1] = open("/dev/null", O_RDONLY);
+  int ended_by = 0;
+
+  EXPECT_EQ(run_apart(probe_descriptors, probe, 10000, &ended_by), 0);
+  EXPECT_EQ(probe->started, 1);
+  EXPECT_EQ(probe->open_count, 0);
+  close(probe->fds[1]);
+  close(client);
+  close(listener);
+}
+
+TEST(RunApart, StopRequestEndsTheChildOrKeepsItFromStarting) {
+  Probe* probe = static_cast<Probe*>(shared_memory(sizeof(Probe)));
+  ASSERT_NE(probe, nullptr);
+  int ended_by = 0;
+  std::thread stopper([probe] {
+    while (__atomic_load_n(&probe->started, __ATOMIC_SEQ_CST) == 0) usleep(1000);
+    usleep(200 * 1000);
+    stop_state.store(kStopRequested);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_apart(sleep_long, probe, 60000, &ended_by), kJobStopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not the job's 60 s";
+
+  probe->started = 0;
+  EXPECT_EQ(run_apart(sleep_long, probe, 60000, &ended_by), kJobStopped) << "stop already requested";
+  EXPECT_EQ(probe->started, 0);
+  stop_state.store(kRunning);
+}
+
+TEST_F(Unpack, StopRequestFailsTheUnpackingAndKeepsTheArchive) {
+  std::string archive = pack({{"update.ver", kIndex}});
+  stop_state.store(kStopRequested);
+  EXPECT_EQ(unrarifneeded(download.c_str()), 1);
+  stop_state.store(kRunning);
+  EXPECT_EQ(read_file(work), archive);
+  EXPECT_FALSE(file_exists(download));
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "unpacker: stopped while unpacking " + work + ".\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
 }
