@@ -101,6 +101,13 @@ int platform_main(int argc, char** argv, DaemonMain daemon);
 bool file_rename_replacing(const char* from, const char* to);
 // Deletes a file: true on success, else false with errno set.
 bool file_delete(const char* path);
+// Brings a file's data (and what is needed to read it back, its length
+// among it) to the disk before it returns: true, else false with errno
+// set. The descriptor must be open for writing on Windows.
+bool file_sync(int fd);
+// Brings a directory's entries (renames into it, files and directories
+// made in it) to the disk: true, else false with errno set.
+bool dir_sync(const char* path);
 // Creates a directory; 0, else -1 with errno set (ENOENT: a parent is
 // missing, EEXIST: it is there).
 int dir_make(const char* path, unsigned mode);

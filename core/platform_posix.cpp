@@ -101,6 +101,20 @@ bool file_rename_replacing(const char* from, const char* to) { return rename(fro
 
 bool file_delete(const char* path) { return unlink(path) == 0; }
 
+// The data only: the length that fdatasync also writes is all that a
+// reader needs of the inode, and the times can wait.
+bool file_sync(int fd) { return fdatasync(fd) == 0; }
+
+bool dir_sync(const char* path) {
+  int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool synced = fsync(dir) == 0;
+  int error = errno;
+  close(dir);
+  errno = error;
+  return synced;
+}
+
 int dir_make(const char* path, unsigned mode) { return mkdir(path, mode); }
 
 // On its own file system only.

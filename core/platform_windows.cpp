@@ -498,6 +498,22 @@ bool file_delete(const char* path) {
   return false;
 }
 
+bool file_sync(int fd) {
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  if (FlushFileBuffers(file)) return true;
+  errno = errno_of_file_error(GetLastError());
+  return false;
+}
+
+// Nothing to do: NTFS writes a rename or a new entry to its journal as
+// part of the operation, and FlushFileBuffers takes a file or a volume,
+// not the entries of one directory.
+bool dir_sync(const char*) { return true; }
+
 // Windows gives a new directory its parent's permissions.
 int dir_make(const char* path, unsigned) {
   if (CreateDirectoryA(path, nullptr)) return 0;

@@ -42,10 +42,16 @@ int read_text_file(const char* path, char* buffer, size_t capacity, long* got = 
 void copy_line(const char* source, char* destination, size_t capacity);
 
 // Moves temppath/{base name} into the mirror: 0 placed, 1 failed (logged).
-// Only a rename that may yet succeed is tried again; one that never can
-// (a directory in the way, another file system, no permission) fails at
-// once.
+// The file's data is synced to the disk before the rename. Only a rename
+// that may yet succeed is tried again; one that never can (a directory in
+// the way, another file system, no permission) fails at once.
 int move_to_base(const char* channel, const char* name);
+
+// Syncs every directory that received a file from move_to_base, or a new
+// directory from make_dirs, since the last call (or since the set of them
+// last filled up): once this returns true the placements survive a power
+// cut. False when a sync failed (logged at level 0).
+bool sync_placed_dirs();
 
 // Where the mirror keeps a listed file: basepath/{name} for a name that
 // begins with "/", else basepath/{channel}/{name}. False, logged as
@@ -62,8 +68,9 @@ bool mirror_path(char* out, const char* routine, const char* channel, const char
 bool clear_way(const char* path, size_t keep);
 
 // Writes a whole plain file at path (created with mode less the umask, or
-// truncated), clearing the way below its directory first. 0 when every
-// byte was written.
+// truncated), clearing the way below its directory first, and brings its
+// data to the disk. 0 when every byte was written and synced; 1, the file
+// removed and errno telling why, otherwise.
 int write_whole_file(const char* path, const char* data, size_t size, mode_t mode);
 
 // Formats a path into out (kPathCapacity bytes) and normalises it. A path

@@ -104,18 +104,35 @@ bool rename_clearing(const char* from, const char* to) {
   return clear_way(to, static_cast<size_t>(base_name(to) - to)) && MoveFileEx(from, to);
 }
 
-// Published by rename, so a stop or a crash leaves the old list or the new
-// one, never half of one.
-void save_refetch_list(const char* list, size_t length) {
-  if (!refetch_kept) return;
+// Published by rename once its data is on disk, and the rename synced
+// before the caller installs the index that relies on it: a stop, a crash
+// or a power cut leaves the old list or the new one, never half of one.
+// False, logged with the reason, when the list is needed and not saved;
+// the work file never stays.
+bool save_refetch_list(const char* list, size_t length) {
+  if (!refetch_kept) return length == 0;
   if (length == 0) {
-    DeleteFile(refetch_path);
-    return;
+    // A list that stays only costs a fetch too many.
+    if (!DeleteFile(refetch_path) && errno != ENOENT) {
+      log_message(0, "sync_channel(): failed to remove %s (%s).", refetch_path, strerrordesc_np(errno));
+    }
+    return true;
   }
-  if (write_whole_file(refetch_work_path, list, length, kRefetchMode) != 0 ||
-      !rename_clearing(refetch_work_path, refetch_path)) {
-    log_message(0, "sync_channel(): failed to save %s.", refetch_path);
+  if (write_whole_file(refetch_work_path, list, length, kRefetchMode) != 0) {
+    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(errno));
+    return false;
   }
+  if (!rename_clearing(refetch_work_path, refetch_path)) {
+    int error = errno;
+    DeleteFile(refetch_work_path);
+    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(error));
+    return false;
+  }
+  if (!dir_sync(config.temppath)) {
+    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(errno));
+    return false;
+  }
+  return true;
 }
 
 bool is_ignored(const char* section) {
@@ -315,11 +332,31 @@ bool download_and_walk(const char* channel, const char* update_ver) {
 void install_new_index(const char* channel, const char* update_ver) {
   if (index_displaced &&
       write_whole_file(new_index_path, new_index, new_index_length, kDownloadMode) != 0) {
-    log_message(0, "sync_channel(): failed to write %s back, the stored index stays.",
-                new_index_path);
+    log_message(0, "sync_channel(): failed to write %s back (%s), the stored index stays.",
+                new_index_path, strerrordesc_np(errno));
     return;
   }
-  if (move_to_base(channel, update_ver) == 0) metrics_index_installed();
+  if (move_to_base(channel, update_ver) != 0) return;
+  metrics_index_installed();
+  // The index is in place; a failure here is logged, and after a power cut
+  // the older index would only make the next pass fetch more.
+  sync_placed_dirs();
+}
+
+// What the files and the list that the new index relies on need before it
+// may replace the stored one: the placed files' directories on disk, then
+// the refetch list. Without them the stored index stays, so the next pass
+// compares against it and fetches again what this one could not secure.
+bool secure_what_the_index_needs(const char* update_ver) {
+  if (!sync_placed_dirs()) {
+    // A download may have replaced the list that still goes with the
+    // stored index.
+    save_refetch_list(refetch_before, strlen(refetch_before));
+  } else if (save_refetch_list(refetch_after, refetch_after_length)) {
+    return true;
+  }
+  log_message(0, "sync_channel(): the new %s is not installed, the stored index stays.", update_ver);
+  return false;
 }
 
 }  // namespace
@@ -336,8 +373,7 @@ void sync_channel(const char* channel) {
     save_refetch_list(refetch_before, strlen(refetch_before));
     return;
   }
-  // Saved first: a stop between the two leaves the list with the older
+  // The list first: a stop between the two leaves the list with the older
   // index, and the next pass fetches what either of them calls for.
-  save_refetch_list(refetch_after, refetch_after_length);
-  install_new_index(channel, update_ver);
+  if (secure_what_the_index_needs(update_ver)) install_new_index(channel, update_ver);
 }

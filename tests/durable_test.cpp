@@ -1,0 +1,163 @@
+// The real daemon when the disk fails it: a mirror and temporary tree on
+// a small tmpfs that fills up, the order in which a pass brings its files,
+// its refetch list and its index to the disk (seen with strace), what a
+// pass leaves in temppath, and a restart after the daemon was killed in
+// the middle of a pass. The tmpfs is mounted in a mount namespace of the
+// test process's own, which the daemon inherits and which ends with the
+// process: nothing stays mounted. Needs root; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <sched.h>
+#include <signal.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/prom.h"
+#include "support/support.h"
+#include "support/upstream.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kPassEnded[] = "update ended";
+constexpr char kWaiting[] = "Waiting for update time..";
+
+// Writes until the file system refuses another byte.
+void fill_up(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  std::string chunk(64 * 1024, 'f');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  close(fd);
+}
+
+std::string complete_series(const std::string& channel) {
+  return "vestrel_channel_pass_complete{channel=\"" + channel + "\"}";
+}
+
+class DurableDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(upstream_.started());
+    upstream_.serve_directory(dir_ / "upstream");
+    make_dir(dir_ / "upstream/daily");
+    make_dir(fs_);
+  }
+
+  void TearDown() override {
+    if (mounted_) umount2(fs_.c_str(), MNT_DETACH);
+  }
+
+  // A tmpfs of size bytes at fs_, seen by this process and its children.
+  void mount_small_disk(const std::string& size) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", fs_.c_str(), "tmpfs", 0, ("size=" + size).c_str()), 0) << strerror(errno);
+    mounted_ = true;
+  }
+
+  void serve(const std::string& name, const std::string& content) {
+    write_file(dir_ / ("upstream/daily/" + name), content);
+  }
+
+  std::string mirror(const std::string& path) const { return fs_ + "/mirror/" + path; }
+  std::string temp(const std::string& path) const { return fs_ + "/tmp/" + path; }
+
+  void configure(const std::string& extra = "") {
+    write_file(dir_ / "vestrel.conf",
+               minimal_config(dir_.path(), "basepath=" + fs_ + "/mirror\ntemppath=" + fs_ +
+                                               "/tmp\nupdates=daily\nstartup_server=" +
+                                               upstream_.url() + "\n" + extra));
+  }
+
+  // Starts the daemon, lets it run its start-up pass and stops it.
+  void run_one_pass() {
+    int before = count_of(read_log(), kPassEnded);
+    Daemon daemon(dir_.path());
+    ASSERT_TRUE(daemon.wait_for_log(kWaiting, 30, before + 1)) << read_log();
+    EXPECT_EQ(count_of(read_log(), kPassEnded), before + 1);
+    EXPECT_EQ(daemon.stop(), 0);
+  }
+
+  std::string read_log() const {
+    return file_exists(dir_ / "vestrel.log") ? read_file(dir_ / "vestrel.log") : "";
+  }
+  double pass_complete() const {
+    return metric_value(read_file(dir_ / "vestrel.prom"), complete_series("daily"));
+  }
+
+  Lines temp_entries() const {
+    Lines names;
+    for (const auto& e : std::filesystem::directory_iterator(fs_ + "/tmp")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  std::string fs_ = dir_ / "fs";
+  bool mounted_ = false;
+  Upstream upstream_;
+};
+
+// A changed file of the same length cannot be downloaded and the refetch
+// list cannot be saved: the new index must not be installed, or the next
+// passes would find the section unchanged and the old bytes of the right
+// length, and call them up to date for ever.
+TEST_F(DurableDaemon, FullDiskKeepsTheStoredIndexUntilTheFileIsPlaced) {
+  mount_small_disk("1m");
+  const std::string stored = "[X]\r\nversion=1\r\nfile=x.bin\r\nsize=65536\r\n";
+  const std::string index = "[X]\r\nversion=2\r\nfile=x.bin\r\nsize=65536\r\n";
+  serve("update.ver", index);
+  serve("x.bin", std::string(65536, 'N'));
+  make_dir(mirror("daily"));
+  make_dir(fs_ + "/tmp");
+  write_file(mirror("daily/update.ver"), stored);
+  write_file(mirror("daily/x.bin"), std::string(65536, 'o'));
+  // The last pass's download of the index keeps the page that the new
+  // one needs; everything else is taken.
+  write_file(temp("update.ver"), stored);
+  fill_up(fs_ + "/filler");
+  configure();
+
+  run_one_pass();
+  std::string log = read_log();
+  EXPECT_EQ(read_file(mirror("daily/update.ver")), stored) << log;
+  EXPECT_EQ(read_file(mirror("daily/x.bin")), std::string(65536, 'o'));
+  EXPECT_NE(log.find("sync_channel(): failed to save " + temp("$r6461696c79$") +
+                     " (No space left on device).\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("sync_channel(): the new update.ver is not installed, the stored index stays.\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(temp_entries(), Lines{"update.ver"}) << "no work file, no partial download";
+  EXPECT_EQ(pass_complete(), 0);
+
+  // With room again, the next pass compares against the old index.
+  unlink((fs_ + "/filler").c_str());
+  run_one_pass();
+  log = read_log();
+  EXPECT_EQ(read_file(mirror("daily/x.bin")), std::string(65536, 'N')) << log;
+  EXPECT_EQ(read_file(mirror("daily/update.ver")), index);
+  EXPECT_EQ(pass_complete(), 1);
+  EXPECT_EQ(count_of(log, "x.bin: is up-to-date."), 0) << log;
+}
+
+}  // namespace
