@@ -160,4 +160,93 @@ TEST_F(DurableDaemon, FullDiskKeepsTheStoredIndexUntilTheFileIsPlaced) {
   EXPECT_EQ(count_of(log, "x.bin: is up-to-date."), 0) << log;
 }
 
+// What strace saw of a pass, in order: "sync {path}" for fsync and
+// fdatasync, "rename {from} {to}".
+Lines disk_events(const std::string& trace) {
+  Lines events;
+  for (const std::string& line : split_lines(read_file(trace), "\n")) {
+    if (line.find(") = 0") == std::string::npos) continue;
+    if (line.find("sync(") != std::string::npos) {
+      size_t open = line.find('<'), close = line.find(">)");
+      if (open != std::string::npos && close != std::string::npos) {
+        events.push_back("sync " + line.substr(open + 1, close - open - 1));
+      }
+    } else if (line.find("rename") != std::string::npos) {
+      std::vector<std::string> quoted;
+      for (size_t at = line.find('"'); at != std::string::npos && quoted.size() < 2;) {
+        size_t end = line.find('"', at + 1);
+        quoted.push_back(line.substr(at + 1, end - at - 1));
+        at = line.find('"', end + 1);
+      }
+      if (quoted.size() == 2) events.push_back("rename " + quoted[0] + " " + quoted[1]);
+    }
+  }
+  return events;
+}
+
+// Position of the first event equal to want at or after from; npos if none.
+size_t find_event(const Lines& events, const std::string& want, size_t from = 0) {
+  for (size_t i = from; i < events.size(); ++i) {
+    if (events[i] == want) return i;
+  }
+  return std::string::npos;
+}
+
+// Data before name, name before index: each download is synced before it
+// is renamed into the mirror, the directories that received files are
+// synced once each before the index goes in, the refetch list is synced,
+// renamed and its directory synced before that too, and the index's own
+// directory after it.
+TEST_F(DurableDaemon, PassBringsDataThenNamesThenTheIndexToTheDisk) {
+  serve("update.ver", "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nfile=sub/b.bin\r\nsize=1\r\n"
+                      "[C]\r\nfile=c.bin\r\nsize=1\r\n[D]\r\nfile=d.bin\r\nsize=1\r\n");
+  serve("a.bin", "a");
+  make_dir(dir_ / "upstream/daily/sub");
+  serve("sub/b.bin", "b");
+  serve("d.bin", "d");  // c.bin is missing upstream: the list is saved
+  configure();
+  std::filesystem::create_symlink(VESTREL_BINARY, dir_ / "vestrel");
+  std::string trace = dir_ / "trace.txt";
+  pid_t tracer = spawn("strace", {"strace", "-f", "-y", "-qq", "-o", trace, "-e",
+                                  "trace=fsync,fdatasync,rename,renameat,renameat2", dir_ / "vestrel"});
+  ASSERT_GT(tracer, 0);
+  pid_t daemon = -1;
+  bool waited = wait_until(30, [&] { return count_of(read_log(), kWaiting) > 0; });
+  std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" +
+                                   std::to_string(tracer) + "/children");
+  daemon = atoi(children.c_str());
+  if (daemon > 0) kill(daemon, SIGTERM);
+  end_process(tracer, 10);
+  ASSERT_TRUE(waited) << read_log();
+
+  Lines events = disk_events(trace);
+  std::string text;
+  for (const std::string& e : events) text += e + "\n";
+  const std::string tmp = fs_ + "/tmp", daily = fs_ + "/mirror/daily";
+  size_t index_in = find_event(events, "rename " + tmp + "/update.ver " + daily + "/update.ver");
+  ASSERT_NE(index_in, std::string::npos) << text;
+  for (const char* name : {"a.bin", "sub/b.bin", "d.bin"}) {
+    SCOPED_TRACE(name);
+    std::string from = tmp + "/" + std::string(name).substr(std::string(name).rfind('/') + 1);
+    size_t placed = find_event(events, "rename " + from + " " + daily + "/" + name);
+    ASSERT_NE(placed, std::string::npos) << text;
+    size_t synced = find_event(events, "sync " + from);
+    EXPECT_LT(synced, placed) << text;
+  }
+  EXPECT_LT(find_event(events, "sync " + tmp + "/update.ver"), index_in) << text;
+  for (const std::string& dir : {daily, daily + "/sub"}) {
+    size_t synced = find_event(events, "sync " + dir);
+    EXPECT_LT(synced, index_in) << dir << "\n" << text;
+    EXPECT_EQ(find_event(events, "sync " + dir, synced + 1), find_event(events, "sync " + dir, index_in))
+        << "one sync of " << dir << " before the index\n" << text;
+  }
+  size_t list_synced = find_event(events, "sync " + tmp + "/$r.new$");
+  size_t list_in = find_event(events, "rename " + tmp + "/$r.new$ " + tmp + "/$r6461696c79$");
+  size_t list_dir = find_event(events, "sync " + tmp, list_in);
+  EXPECT_LT(list_synced, list_in) << text;
+  EXPECT_LT(list_in, list_dir) << text;
+  EXPECT_LT(list_dir, index_in) << text;
+  EXPECT_NE(find_event(events, "sync " + daily, index_in), std::string::npos) << text;
+}
+
 }  // namespace
