@@ -105,9 +105,16 @@ bool file_delete(const char* path);
 // among it) to the disk before it returns: true, else false with errno
 // set. The descriptor must be open for writing on Windows.
 bool file_sync(int fd);
+// Starts writing a file's data to the disk and returns at once, so that a
+// file_sync that follows a little later finds little left to do. Where
+// the system cannot, it does nothing.
+void file_start_writeback(int fd);
 // Brings a directory's entries (renames into it, files and directories
 // made in it) to the disk: true, else false with errno set.
 bool dir_sync(const char* path);
+// The absolute form of an existing path, every link resolved where the
+// system has them, "/" between the parts: true when it fit in out.
+bool path_resolve(const char* path, char* out, size_t capacity);
 // Creates a directory; 0, else -1 with errno set (ENOENT: a parent is
 // missing, EEXIST: it is there).
 int dir_make(const char* path, unsigned mode);

@@ -4,7 +4,9 @@
 
 #include "core/platform.h"
 
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ftw.h>
 #include <linux/openat2.h>
@@ -105,6 +107,8 @@ bool file_delete(const char* path) { return unlink(path) == 0; }
 // reader needs of the inode, and the times can wait.
 bool file_sync(int fd) { return fdatasync(fd) == 0; }
 
+void file_start_writeback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 bool dir_sync(const char* path) {
   int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
@@ -113,6 +117,15 @@ bool dir_sync(const char* path) {
   close(dir);
   errno = error;
   return synced;
+}
+
+bool path_resolve(const char* path, char* out, size_t capacity) {
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) == nullptr) return false;
+  size_t n = strlen(resolved);
+  if (n >= capacity) return false;
+  memcpy(out, resolved, n + 1);
+  return true;
 }
 
 int dir_make(const char* path, unsigned mode) { return mkdir(path, mode); }

@@ -509,10 +509,23 @@ bool file_sync(int fd) {
   return false;
 }
 
+// Windows has no call that starts the writing without waiting for it;
+// FlushFileBuffers does both, later.
+void file_start_writeback(int) {}
+
 // Nothing to do: NTFS writes a rename or a new entry to its journal as
 // part of the operation, and FlushFileBuffers takes a file or a volume,
 // not the entries of one directory.
 bool dir_sync(const char*) { return true; }
+
+// Links are not resolved: the daemon's trees are plain directories there.
+bool path_resolve(const char* path, char* out, size_t capacity) {
+  if (_fullpath(out, path, capacity) == nullptr) return false;
+  for (char* c = out; *c != '\0'; ++c) {
+    if (*c == '\\') *c = '/';
+  }
+  return true;
+}
 
 // Windows gives a new directory its parent's permissions.
 int dir_make(const char* path, unsigned) {

@@ -48,21 +48,6 @@ void note_pending_dir(const char* path) {
   copy_cut(pending_dirs[pending_dir_count++], kPathCapacity, dir);
 }
 
-// The data reaches the disk before the name does: a rename that got there
-// first would leave, after a power cut, a file of the right length full of
-// zeros, which the next pass would take for current. Opened for writing,
-// since Windows flushes only such a handle; a source that cannot be opened
-// is left to the rename, which then says what is wrong.
-bool sync_download(const char* source) {
-  int fd = open(source, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return true;
-  bool synced = file_sync(fd);
-  int error = errno;
-  close(fd);
-  if (!synced) log_message(0, "move_to_base(): cannot sync %s (%s).", source, strerrordesc_np(error));
-  return synced;
-}
-
 // Creates prefix[0, end) as a directory; false when its parent is missing,
 // true when it exists afterwards or nothing more can be done about it here.
 bool make_dir_at(char* prefix, size_t end) {
@@ -205,13 +190,28 @@ bool mirror_path(char* out, const char* routine, const char* channel, const char
   return compose_path(out, routine, "%s/%s/%s", config.basepath, channel, name);
 }
 
-int move_to_base(const char* channel, const char* name) {
+// Opened for writing, since Windows flushes only such a handle; a source
+// that cannot be opened is left to the rename, which then says what is
+// wrong.
+int sync_download(const char* name) {
+  char source[kPathCapacity];
+  if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return 1;
+  int fd = open(source, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  bool synced = file_sync(fd);
+  int error = errno;
+  close(fd);
+  if (synced) return 0;
+  log_message(0, "move_to_base(): cannot sync %s (%s).", source, strerrordesc_np(error));
+  return 1;
+}
+
+int place_download(const char* channel, const char* name) {
   char source[kPathCapacity];
   char target[kPathCapacity];
   if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return 1;
   if (!mirror_path(target, "move_to_base", channel, name)) return 1;
   make_dirs(target);
-  if (!sync_download(source)) return 1;
   for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {
     if (MoveFileEx(source, target)) {
       note_pending_dir(target);
@@ -223,6 +223,11 @@ int move_to_base(const char* channel, const char* name) {
   log_message(0, "MoveFileEx(%s,%s) failed. ClientIsDownloading=%lu.", source, target,
               ClientIsDownloading.load());
   return 1;
+}
+
+int move_to_base(const char* channel, const char* name) {
+  if (sync_download(name) != 0) return 1;
+  return place_download(channel, name);
 }
 
 bool clear_way(const char* path, size_t keep) {

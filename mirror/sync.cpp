@@ -16,6 +16,7 @@
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
 #include "mirror/index.h"
+#include "mirror/workfiles.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ constexpr size_t kExpirePrefixLength = sizeof kExpirePrefix - 1;
 // failed, or a stop ended the walk before a section that needed it. The
 // index is installed all the same, so without the list they would look up
 // to date for ever. One name a line, in temppath so that it outlives a
-// restart and is never served, named "$r{channel in hex}$": one list per
-// channel, and a listed name would have to be built for the purpose to
-// meet it. 126 bytes of channel name give 255 characters.
-constexpr char kRefetchNameFormat[] = "$r%s$";
-constexpr size_t kRefetchHexCapacity = 2 * kChannelNameMax + 1;
-// Each list is written whole under this name, then renamed over the old
-// one; "." is no hex digit, so no channel's list has this name.
-constexpr char kRefetchWorkName[] = "$r.new$";
+// restart and is never served (workfiles.h names it).
 constexpr mode_t kRefetchMode = 0660;
 
 // The pass's texts. Process-wide, so a pass allocates nothing and needs no
@@ -55,6 +49,20 @@ char new_index_path[kPathCapacity];
 size_t new_index_length;
 // A listed file was downloaded where the new index waits.
 bool index_displaced;
+
+// Downloads wait here, each started on its way to the disk as it arrives,
+// until a batch is synced and renamed into the mirror: one wait for the
+// disk serves many files. A batch ends at this many files, or once its
+// files hold this many bytes, which bounds what temppath holds unplaced.
+constexpr size_t kBatchFiles = 64;
+constexpr long kBatchBytes = 64L << 20;
+struct QueuedPlacement {
+  char name[kNameValueCapacity];
+  bool remember;  // a failure goes on the refetch list
+};
+QueuedPlacement batch[kBatchFiles];
+size_t batch_count;
+long batch_bytes;
 
 // Every name of a list comes from its own section of one index, shorter
 // than the section's "file=" line, so a list never outgrows an index.
@@ -73,17 +81,8 @@ bool is_plain_file_name(const char* name) {
 }
 
 bool form_refetch_paths(const char* channel) {
-  char hex[kRefetchHexCapacity];
-  size_t n = strlen(channel);
-  if (2 * n >= sizeof hex) return false;  // the scheduler's names always fit
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(channel[i]));
-  }
-  hex[2 * n] = '\0';
-  char name[sizeof kRefetchNameFormat + kRefetchHexCapacity];
-  format_bounded(name, sizeof name, kRefetchNameFormat, hex);
-  return compose_path(refetch_path, "sync_channel", "%s/%s", config.temppath, name) &&
-         compose_path(refetch_work_path, "sync_channel", "%s/%s", config.temppath, kRefetchWorkName);
+  return channel_work_path(refetch_path, kRefetchKind, channel) &&
+         compose_path(refetch_work_path, "sync_channel", "%s/%s", config.temppath, kWorkFileName);
 }
 
 void load_refetch_list(const char* channel) {
@@ -182,32 +181,97 @@ LocalCopy local_copy(const char* channel, const char* section, const char* name)
   return has_length(path, expected) ? LocalCopy::kUpToDate : LocalCopy::kStale;
 }
 
-// Downloads one listed file and moves it into the mirror tree: 0 when it
-// was placed. A failure leaves the mirror file as it was and has been
-// logged where it happened; a file whose mirror path would not fit is
-// refused before the download.
-int fetch_file(const char* channel, const char* name) {
+// The download path of a listed name, as httpget and move_to_base form it.
+bool temp_path_of(char* out, const char* name) {
+  if (!format_bounded(out, kPathCapacity, "%s/%s", config.temppath, base_name(name))) return false;
+  normalize_path(out);
+  return true;
+}
+
+// A file whose fetch failed or was refused; remember: the next pass is to
+// fetch it whatever its section and length say.
+void fetch_failed(const char* name, bool remember) {
+  metrics_fetch_ended(false);
+  if (remember) remember_for_next_pass(name);
+}
+
+// Places the batch: every download's data is synced first, then each is
+// renamed into the mirror. Started on its way to the disk when it
+// arrived, a file is mostly written by now, and the first sync's wait for
+// the disk's journal serves the others.
+void place_batch(const char* channel) {
+  bool synced[kBatchFiles];
+  for (size_t i = 0; i < batch_count; ++i) synced[i] = sync_download(batch[i].name) == 0;
+  for (size_t i = 0; i < batch_count; ++i) {
+    if (synced[i] && place_download(channel, batch[i].name) == 0) {
+      metrics_fetch_ended(true);
+    } else {
+      fetch_failed(batch[i].name, batch[i].remember);
+    }
+  }
+  batch_count = 0;
+  batch_bytes = 0;
+}
+
+void queue_placement(const char* channel, const char* name, bool remember) {
+  QueuedPlacement& entry = batch[batch_count++];
+  copy_cut(entry.name, sizeof entry.name, name);
+  entry.remember = remember;
+  char path[kPathCapacity];
+  int fd = temp_path_of(path, name) ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (fd >= 0) {
+    file_start_writeback(fd);
+    long length = file_length(fd);
+    if (length > 0) batch_bytes += length;
+    close(fd);
+  }
+  if (batch_count == kBatchFiles || batch_bytes >= kBatchBytes) place_batch(channel);
+}
+
+// Downloads of different names with one base name share their temporary
+// file: one that waits must be placed before the next overwrites it.
+void make_room_for(const char* channel, const char* name) {
+  char path[kPathCapacity];
+  char queued[kPathCapacity];
+  if (!temp_path_of(path, name)) return;
+  for (size_t i = 0; i < batch_count; ++i) {
+    if (temp_path_of(queued, batch[i].name) && strcmp(queued, path) == 0) {
+      place_batch(channel);
+      return;
+    }
+  }
+}
+
+// Downloads one listed file and queues it to be moved into the mirror
+// tree (place_batch). A failure leaves the mirror file as it was and has
+// been logged where it happened; a file whose mirror path would not fit
+// is refused before the download.
+void fetch_file(const char* channel, const char* name, bool remember) {
   // Refused before the download: it could not be placed, and would stay
   // in temppath.
   char target[kPathCapacity];
-  bool placed = mirror_path(target, "move_to_base", channel, name) &&
-                httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0;
-  metrics_fetch_ended(placed);
-  return placed ? 0 : 1;
+  if (!mirror_path(target, "move_to_base", channel, name)) {
+    fetch_failed(name, remember);
+    return;
+  }
+  make_room_for(channel, name);
+  if (httpget(channel, name, 0) == 0) {
+    queue_placement(channel, name, remember);
+  } else {
+    fetch_failed(name, remember);
+  }
 }
 
 // A name whose base name is the index's own is downloaded where the new
 // index waits; the pass then writes the index back before installing it.
 void note_displacement(const char* name) {
   char path[kPathCapacity];
-  if (!format_bounded(path, sizeof path, "%s/%s", config.temppath, base_name(name))) return;
-  normalize_path(path);
-  if (strcmp(path, new_index_path) == 0) index_displaced = true;
+  if (temp_path_of(path, name) && strcmp(path, new_index_path) == 0) index_displaced = true;
 }
 
 void fetch_listed(const char* channel, const char* name) {
   note_displacement(name);
-  if (fetch_file(channel, name) != 0) remember_for_next_pass(name);
+  fetch_file(channel, name, true);
 }
 
 void handle_file_section(const char* channel, const char* section, const char* name) {
@@ -229,8 +293,7 @@ void handle_file_section(const char* channel, const char* section, const char* n
       fetch_listed(channel, name);
       return;
     case LocalCopy::kUnplaceable:
-      metrics_fetch_ended(false);
-      remember_for_next_pass(name);
+      fetch_failed(name, true);
       return;
   }
 }
@@ -246,7 +309,7 @@ void handle_section(const char* channel, const char* section) {
     if (section_value(section, "ExpireList", listed_name, sizeof listed_name) != 0) return;
     log_message(1, "ExpireList=[%s]", listed_name);
     note_displacement(listed_name);
-    fetch_file(channel, listed_name);
+    fetch_file(channel, listed_name, false);
     return;
   }
   if (section_value(section, "file", listed_name, sizeof listed_name) != 0) return;
@@ -326,6 +389,7 @@ bool download_and_walk(const char* channel, const char* update_ver) {
   if (!read_new_index(update_ver) || !has_a_section()) return false;
   index_displaced = false;
   walk_new_index(channel);
+  place_batch(channel);
   return true;
 }
 
@@ -359,6 +423,19 @@ bool secure_what_the_index_needs(const char* update_ver) {
   return false;
 }
 
+// Downloads of every name that either index lists, left behind by a
+// failed placement or a crash: the file was fetched anew, or is listed no
+// more. Expire names too, for they are downloaded on every pass.
+void sweep_listed_downloads(const char* index_text, const char* update_ver) {
+  size_t position = 0;
+  while (next_section(index_text, &position, new_section, sizeof new_section) == 0) {
+    const char* key = is_expire_section(new_section) ? "ExpireList" : "file";
+    if (section_value(new_section, key, listed_name, sizeof listed_name) == 0) {
+      sweep_download(listed_name, update_ver);
+    }
+  }
+}
+
 }  // namespace
 
 void sync_channel(const char* channel) {
@@ -369,11 +446,16 @@ void sync_channel(const char* channel) {
   }
   // Read before the download, so nothing the upstream sends can change it.
   load_refetch_list(channel);
-  if (!download_and_walk(channel, update_ver)) {
+  if (download_and_walk(channel, update_ver)) {
+    // The list first: a stop between the two leaves the list with the
+    // older index, and the next pass fetches what either of them calls for.
+    if (secure_what_the_index_needs(update_ver)) install_new_index(channel, update_ver);
+    if (downloads_sweepable()) {
+      sweep_listed_downloads(stored_index, update_ver);
+      sweep_listed_downloads(new_index, update_ver);
+    }
+  } else {
     save_refetch_list(refetch_before, strlen(refetch_before));
-    return;
   }
-  // The list first: a stop between the two leaves the list with the older
-  // index, and the next pass fetches what either of them calls for.
-  if (secure_what_the_index_needs(update_ver)) install_new_index(channel, update_ver);
+  sweep_work_files(channel);
 }

@@ -249,4 +249,42 @@ TEST_F(DurableDaemon, PassBringsDataThenNamesThenTheIndexToTheDisk) {
   EXPECT_NE(find_event(events, "sync " + daily, index_in), std::string::npos) << text;
 }
 
+// What a pass leaves in temppath goes: downloads of names either index
+// lists, the files of a channel that updates no longer names, the work
+// files of a crash or a failed unpacking; what the daemon cannot have made
+// stays. Mirror files are data, not programs.
+TEST_F(DurableDaemon, PassSweepsOnlyItsOwnLeftoversFromTemppath) {
+  const std::string stored = "[A]\r\nfile=a.bin\r\nsize=1\r\n[G]\r\nfile=sub/gone.bin\r\nsize=1\r\n";
+  const std::string index = "[A]\r\nfile=a.bin\r\nsize=1\r\n[N]\r\nfile=new.bin\r\nsize=1\r\n"
+                            "[M]\r\nfile=missing.bin\r\nsize=1\r\n[EXPIRE]\r\nExpireList=exp.lst\r\n";
+  serve("update.ver", index);
+  serve("new.bin", "n");  // missing.bin and exp.lst are not upstream
+  make_dir(mirror("daily"));
+  write_file(mirror("daily/update.ver"), stored);
+  write_file(mirror("daily/a.bin"), "a");
+  make_dir(fs_ + "/tmp/keep.d");
+  const Lines left = {"a.bin", "gone.bin", "exp.lst", "$tempf$", "$r.new$", "$r6f6c64$", "$p6f6c64$"};
+  // This channel's refetch list names missing.bin after the pass.
+  const Lines kept = {"$p6F6C64$", "$r6461696c79$", "$rzz$", "keep.d", "notes.txt"};
+  for (const std::string& name : left) write_file(temp(name), "x");
+  for (const std::string& name : kept) {
+    if (name != "keep.d" && name != "$r6461696c79$") write_file(temp(name), "x");
+  }
+  configure();
+  umask(022);
+  run_one_pass();
+
+  EXPECT_EQ(temp_entries(), kept) << read_log();
+  struct stat st;
+  ASSERT_EQ(stat(mirror("daily/new.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "0666 less the umask";
+
+  // Where temppath lies inside the mirror, a listed name's download path
+  // may be a mirror file: nothing listed is swept there.
+  configure("temppath=" + fs_ + "/mirror/daily\n");
+  run_one_pass();
+  EXPECT_TRUE(file_exists(mirror("daily/a.bin")));
+  EXPECT_TRUE(file_exists(mirror("daily/new.bin")));
+}
+
 }  // namespace
