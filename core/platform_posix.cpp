@@ -109,6 +109,18 @@ bool file_sync(int fd) { return fdatasync(fd) == 0; }
 
 void file_start_writeback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+bool file_identity(const char* path, FileIdentity* out) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out->id = static_cast<uint64_t>(st.st_ino);
+  out->length = static_cast<uint64_t>(st.st_size);
+  out->written = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                 static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+bool file_system_sync(int fd) { return syncfs(fd) == 0; }
+
 bool dir_sync(const char* path) {
   int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;

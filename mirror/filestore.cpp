@@ -206,6 +206,16 @@ int sync_download(const char* name) {
   return 1;
 }
 
+bool sync_downloads_together(const char* name) {
+  char source[kPathCapacity];
+  if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return false;
+  int fd = open(source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool synced = file_system_sync(fd);
+  close(fd);
+  return synced;
+}
+
 int place_download(const char* channel, const char* name) {
   char source[kPathCapacity];
   char target[kPathCapacity];

@@ -56,6 +56,11 @@ int move_to_base(const char* channel, const char* name);
 // sync_download: 0 when temppath/{base name}'s data is on disk (or there is
 // no such file for the rename to find); 1, logged, when the sync failed.
 int sync_download(const char* name);
+// sync_downloads_together: one sync of the whole file system that holds
+// temppath, through temppath/{base name}: true when it brought every
+// download there to the disk; false, nothing logged, when the caller must
+// sync each one (sync_download reports what fails).
+bool sync_downloads_together(const char* name);
 // place_download: the rename into the mirror, with its retries.
 int place_download(const char* channel, const char* name);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -16,6 +17,7 @@
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
 #include "mirror/index.h"
+#include "mirror/placed.h"
 #include "mirror/workfiles.h"
 
 namespace {
@@ -53,16 +55,22 @@ bool index_displaced;
 // Downloads wait here, each started on its way to the disk as it arrives,
 // until a batch is synced and renamed into the mirror: one wait for the
 // disk serves many files. A batch ends at this many files, or once its
-// files hold this many bytes, which bounds what temppath holds unplaced.
+// files hold this many bytes, which bounds what temppath holds unplaced,
+// or before the next download once its first file has waited this long,
+// so that a kill loses little that had arrived.
 constexpr size_t kBatchFiles = 64;
 constexpr long kBatchBytes = 64L << 20;
+constexpr long long kBatchWaitMs = 1000;
 struct QueuedPlacement {
   char name[kNameValueCapacity];
   bool remember;  // a failure goes on the refetch list
+  bool listed;    // a "file" section's, kept in the placed record
+  uint64_t section_hash;
 };
 QueuedPlacement batch[kBatchFiles];
 size_t batch_count;
 long batch_bytes;
+long long batch_started_ms;
 
 // Every name of a list comes from its own section of one index, shorter
 // than the section's "file=" line, so a list never outgrows an index.
@@ -195,28 +203,51 @@ void fetch_failed(const char* name, bool remember) {
   if (remember) remember_for_next_pass(name);
 }
 
+// Where the mirror keeps a listed file, without a message when it does
+// not fit: mirror_path's callers have said so.
+bool quiet_mirror_path(char* out, const char* channel, const char* name) {
+  bool fits = name[0] == '/'
+                  ? format_bounded(out, kPathCapacity, "%s/%s", config.basepath, name)
+                  : format_bounded(out, kPathCapacity, "%s/%s/%s", config.basepath, channel, name);
+  normalize_path(out);
+  return fits;
+}
+
 // Places the batch: every download's data is synced first, then each is
-// renamed into the mirror. Started on its way to the disk when it
-// arrived, a file is mostly written by now, and the first sync's wait for
-// the disk's journal serves the others.
+// renamed into the mirror. One sync of the file system serves the whole
+// batch: a sync of each file waits for the disk once per file, which made
+// a pass of small files ten times slower. Started on its way to the disk
+// when it arrived, a file is mostly written by then.
 void place_batch(const char* channel) {
   bool synced[kBatchFiles];
-  for (size_t i = 0; i < batch_count; ++i) synced[i] = sync_download(batch[i].name) == 0;
+  bool together = batch_count > 1 && sync_downloads_together(batch[0].name);
   for (size_t i = 0; i < batch_count; ++i) {
-    if (synced[i] && place_download(channel, batch[i].name) == 0) {
-      metrics_fetch_ended(true);
-    } else {
-      fetch_failed(batch[i].name, batch[i].remember);
+    synced[i] = together || sync_download(batch[i].name) == 0;
+  }
+  for (size_t i = 0; i < batch_count; ++i) {
+    const QueuedPlacement& entry = batch[i];
+    if (!synced[i] || place_download(channel, entry.name) != 0) {
+      fetch_failed(entry.name, entry.remember);
+      continue;
+    }
+    metrics_fetch_ended(true);
+    char target[kPathCapacity];
+    if (entry.listed && quiet_mirror_path(target, channel, entry.name)) {
+      placed_record_add(entry.section_hash, target);
     }
   }
   batch_count = 0;
   batch_bytes = 0;
 }
 
-void queue_placement(const char* channel, const char* name, bool remember) {
+// section: the "file" section that lists name, or nullptr.
+void queue_placement(const char* channel, const char* name, const char* section, bool remember) {
+  if (batch_count == 0) batch_started_ms = monotonic_ms();
   QueuedPlacement& entry = batch[batch_count++];
   copy_cut(entry.name, sizeof entry.name, name);
   entry.remember = remember;
+  entry.listed = section != nullptr;
+  entry.section_hash = section != nullptr ? text_hash(section, strlen(section)) : 0;
   char path[kPathCapacity];
   int fd = temp_path_of(path, name) ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
   if (fd >= 0) {
@@ -228,9 +259,15 @@ void queue_placement(const char* channel, const char* name, bool remember) {
   if (batch_count == kBatchFiles || batch_bytes >= kBatchBytes) place_batch(channel);
 }
 
-// Downloads of different names with one base name share their temporary
-// file: one that waits must be placed before the next overwrites it.
+// Before a download: a batch that has waited long enough is placed, and
+// so is one that holds a download of the same base name, since downloads
+// of different names with one base name share their temporary file.
 void make_room_for(const char* channel, const char* name) {
+  if (batch_count == 0) return;
+  if (monotonic_ms() - batch_started_ms >= kBatchWaitMs) {
+    place_batch(channel);
+    return;
+  }
   char path[kPathCapacity];
   char queued[kPathCapacity];
   if (!temp_path_of(path, name)) return;
@@ -245,8 +282,8 @@ void make_room_for(const char* channel, const char* name) {
 // Downloads one listed file and queues it to be moved into the mirror
 // tree (place_batch). A failure leaves the mirror file as it was and has
 // been logged where it happened; a file whose mirror path would not fit
-// is refused before the download.
-void fetch_file(const char* channel, const char* name, bool remember) {
+// is refused before the download. section: as for queue_placement.
+void fetch_file(const char* channel, const char* name, const char* section, bool remember) {
   // Refused before the download: it could not be placed, and would stay
   // in temppath.
   char target[kPathCapacity];
@@ -256,7 +293,7 @@ void fetch_file(const char* channel, const char* name, bool remember) {
   }
   make_room_for(channel, name);
   if (httpget(channel, name, 0) == 0) {
-    queue_placement(channel, name, remember);
+    queue_placement(channel, name, section, remember);
   } else {
     fetch_failed(name, remember);
   }
@@ -269,19 +306,38 @@ void note_displacement(const char* name) {
   if (temp_path_of(path, name) && strcmp(path, new_index_path) == 0) index_displaced = true;
 }
 
-void fetch_listed(const char* channel, const char* name) {
+void fetch_listed(const char* channel, const char* name, const char* section) {
   note_displacement(name);
-  fetch_file(channel, name, true);
+  fetch_file(channel, name, section, true);
+}
+
+// The placed record is asked about every file section, in the order of
+// the walk, as it was written: true when an earlier pass under this same
+// new index placed the file, and it is still the file in the mirror.
+bool placed_before(const char* channel, const char* section, const char* name) {
+  char path[kPathCapacity];
+  return quiet_mirror_path(path, channel, name) &&
+         placed_record_shows(text_hash(section, strlen(section)), path);
+}
+
+void fetch_unless_placed(const char* channel, const char* section, const char* name, bool placed) {
+  if (!placed) {
+    fetch_listed(channel, name, section);
+    return;
+  }
+  log_message(1, "%s: placed before under this index.", name);
+  metrics_file_up_to_date();
 }
 
 void handle_file_section(const char* channel, const char* section, const char* name) {
+  bool placed = placed_before(channel, section, name);
   if (!stored_has_equal_section(section)) {
-    fetch_listed(channel, name);
+    fetch_unless_placed(channel, section, name, placed);
     return;
   }
   if (name_list_has(refetch_before, name)) {
-    log_message(1, "%s: fetching again.", name);
-    fetch_listed(channel, name);
+    if (!placed) log_message(1, "%s: fetching again.", name);
+    fetch_unless_placed(channel, section, name, placed);
     return;
   }
   switch (local_copy(channel, section, name)) {
@@ -290,7 +346,7 @@ void handle_file_section(const char* channel, const char* section, const char* n
       metrics_file_up_to_date();
       return;
     case LocalCopy::kStale:
-      fetch_listed(channel, name);
+      fetch_unless_placed(channel, section, name, placed);
       return;
     case LocalCopy::kUnplaceable:
       fetch_failed(name, true);
@@ -309,7 +365,7 @@ void handle_section(const char* channel, const char* section) {
     if (section_value(section, "ExpireList", listed_name, sizeof listed_name) != 0) return;
     log_message(1, "ExpireList=[%s]", listed_name);
     note_displacement(listed_name);
-    fetch_file(channel, listed_name, false);
+    fetch_file(channel, listed_name, nullptr, false);
     return;
   }
   if (section_value(section, "file", listed_name, sizeof listed_name) != 0) return;
@@ -322,6 +378,7 @@ void handle_section(const char* channel, const char* section) {
 void note_unreached_section(const char* channel, const char* section) {
   if (is_ignored(section) || is_expire_section(section)) return;
   if (section_value(section, "file", listed_name, sizeof listed_name) != 0) return;
+  if (placed_before(channel, section, listed_name)) return;
   if (!stored_has_equal_section(section) || name_list_has(refetch_before, listed_name) ||
       local_copy(channel, section, listed_name) != LocalCopy::kUpToDate) {
     remember_for_next_pass(listed_name);
@@ -388,23 +445,26 @@ bool download_and_walk(const char* channel, const char* update_ver) {
   read_text_file(stored_path, stored_index, sizeof stored_index);
   if (!read_new_index(update_ver) || !has_a_section()) return false;
   index_displaced = false;
+  placed_record_open(channel, new_index, new_index_length);
   walk_new_index(channel);
   place_batch(channel);
   return true;
 }
 
-void install_new_index(const char* channel, const char* update_ver) {
+// True when the new index is in place.
+bool install_new_index(const char* channel, const char* update_ver) {
   if (index_displaced &&
       write_whole_file(new_index_path, new_index, new_index_length, kDownloadMode) != 0) {
     log_message(0, "sync_channel(): failed to write %s back (%s), the stored index stays.",
                 new_index_path, strerrordesc_np(errno));
-    return;
+    return false;
   }
-  if (move_to_base(channel, update_ver) != 0) return;
+  if (move_to_base(channel, update_ver) != 0) return false;
   metrics_index_installed();
   // The index is in place; a failure here is logged, and after a power cut
   // the older index would only make the next pass fetch more.
   sync_placed_dirs();
+  return true;
 }
 
 // What the files and the list that the new index relies on need before it
@@ -449,7 +509,9 @@ void sync_channel(const char* channel) {
   if (download_and_walk(channel, update_ver)) {
     // The list first: a stop between the two leaves the list with the
     // older index, and the next pass fetches what either of them calls for.
-    if (secure_what_the_index_needs(update_ver)) install_new_index(channel, update_ver);
+    bool installed = secure_what_the_index_needs(update_ver) && install_new_index(channel, update_ver);
+    // Once the index is in place, its placements need no record.
+    placed_record_close(installed);
     if (downloads_sweepable()) {
       sweep_listed_downloads(stored_index, update_ver);
       sweep_listed_downloads(new_index, update_ver);

@@ -160,24 +160,41 @@ TEST_F(DurableDaemon, FullDiskKeepsTheStoredIndexUntilTheFileIsPlaced) {
   EXPECT_EQ(count_of(log, "x.bin: is up-to-date."), 0) << log;
 }
 
-// What strace saw of a pass, in order: "sync {path}" for fsync and
-// fdatasync, "rename {from} {to}".
+// The quoted strings of a line of strace's, in order.
+Lines quoted_in(const std::string& line) {
+  Lines quoted;
+  for (size_t at = line.find('"'); at != std::string::npos;) {
+    size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) break;
+    quoted.push_back(line.substr(at + 1, end - at - 1));
+    at = line.find('"', end + 1);
+  }
+  return quoted;
+}
+
+// What strace saw of a pass, in order: "create {path}" for a file opened
+// with O_CREAT, "sync {path}" for fsync and fdatasync, "syncfs" for a sync
+// of the whole file system, "rename {from} {to}".
 Lines disk_events(const std::string& trace) {
   Lines events;
   for (const std::string& line : split_lines(read_file(trace), "\n")) {
+    if (line.find("openat(") != std::string::npos) {
+      if (line.find("O_CREAT") != std::string::npos && line.find(") = -") == std::string::npos &&
+          !quoted_in(line).empty()) {
+        events.push_back("create " + quoted_in(line)[0]);
+      }
+      continue;
+    }
     if (line.find(") = 0") == std::string::npos) continue;
-    if (line.find("sync(") != std::string::npos) {
+    if (line.find("syncfs(") != std::string::npos) {
+      events.push_back("syncfs");
+    } else if (line.find("sync(") != std::string::npos) {
       size_t open = line.find('<'), close = line.find(">)");
       if (open != std::string::npos && close != std::string::npos) {
         events.push_back("sync " + line.substr(open + 1, close - open - 1));
       }
     } else if (line.find("rename") != std::string::npos) {
-      std::vector<std::string> quoted;
-      for (size_t at = line.find('"'); at != std::string::npos && quoted.size() < 2;) {
-        size_t end = line.find('"', at + 1);
-        quoted.push_back(line.substr(at + 1, end - at - 1));
-        at = line.find('"', end + 1);
-      }
+      Lines quoted = quoted_in(line);
       if (quoted.size() == 2) events.push_back("rename " + quoted[0] + " " + quoted[1]);
     }
   }
@@ -190,6 +207,16 @@ size_t find_event(const Lines& events, const std::string& want, size_t from = 0)
     if (events[i] == want) return i;
   }
   return std::string::npos;
+}
+
+// True when a sync of path, or of the whole file system, comes between
+// the last creation of path before the event at `before` and that event.
+bool synced_since_written(const Lines& events, const std::string& path, size_t before) {
+  for (size_t i = before; i-- > 0;) {
+    if (events[i] == "create " + path) return false;
+    if (events[i] == "sync " + path || events[i] == "syncfs") return true;
+  }
+  return false;
 }
 
 // Data before name, name before index: each download is synced before it
@@ -208,7 +235,8 @@ TEST_F(DurableDaemon, PassBringsDataThenNamesThenTheIndexToTheDisk) {
   std::filesystem::create_symlink(VESTREL_BINARY, dir_ / "vestrel");
   std::string trace = dir_ / "trace.txt";
   pid_t tracer = spawn("strace", {"strace", "-f", "-y", "-qq", "-o", trace, "-e",
-                                  "trace=fsync,fdatasync,rename,renameat,renameat2", dir_ / "vestrel"});
+                                  "trace=openat,fsync,fdatasync,syncfs,rename,renameat,renameat2",
+                                  dir_ / "vestrel"});
   ASSERT_GT(tracer, 0);
   pid_t daemon = -1;
   bool waited = wait_until(30, [&] { return count_of(read_log(), kWaiting) > 0; });
@@ -230,20 +258,18 @@ TEST_F(DurableDaemon, PassBringsDataThenNamesThenTheIndexToTheDisk) {
     std::string from = tmp + "/" + std::string(name).substr(std::string(name).rfind('/') + 1);
     size_t placed = find_event(events, "rename " + from + " " + daily + "/" + name);
     ASSERT_NE(placed, std::string::npos) << text;
-    size_t synced = find_event(events, "sync " + from);
-    EXPECT_LT(synced, placed) << text;
+    EXPECT_TRUE(synced_since_written(events, from, placed)) << text;
   }
-  EXPECT_LT(find_event(events, "sync " + tmp + "/update.ver"), index_in) << text;
+  EXPECT_TRUE(synced_since_written(events, tmp + "/update.ver", index_in)) << text;
   for (const std::string& dir : {daily, daily + "/sub"}) {
     size_t synced = find_event(events, "sync " + dir);
     EXPECT_LT(synced, index_in) << dir << "\n" << text;
     EXPECT_EQ(find_event(events, "sync " + dir, synced + 1), find_event(events, "sync " + dir, index_in))
         << "one sync of " << dir << " before the index\n" << text;
   }
-  size_t list_synced = find_event(events, "sync " + tmp + "/$r.new$");
   size_t list_in = find_event(events, "rename " + tmp + "/$r.new$ " + tmp + "/$r6461696c79$");
   size_t list_dir = find_event(events, "sync " + tmp, list_in);
-  EXPECT_LT(list_synced, list_in) << text;
+  EXPECT_TRUE(synced_since_written(events, tmp + "/$r.new$", list_in)) << text;
   EXPECT_LT(list_in, list_dir) << text;
   EXPECT_LT(list_dir, index_in) << text;
   EXPECT_NE(find_event(events, "sync " + daily, index_in), std::string::npos) << text;
