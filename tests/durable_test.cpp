@@ -313,4 +313,63 @@ TEST_F(DurableDaemon, PassSweepsOnlyItsOwnLeftoversFromTemppath) {
   EXPECT_TRUE(file_exists(mirror("daily/new.bin")));
 }
 
+// A pass killed in the middle leaves the record of what it placed: started
+// again under the same index, the daemon fetches only the rest, and a file
+// that was replaced since is fetched again. Under an index that changed in
+// between, the record counts for nothing.
+TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
+  struct Case {
+    const char* channel;
+    bool index_changes;
+    Lines fetched_after_restart;
+  } cases[] = {
+      {"same", false, {"b.bin", "d.bin"}},
+      {"changed", true, {"a.bin", "b.bin", "c.bin", "d.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const std::string ch = c.channel;
+    const std::string index = "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nfile=b.bin\r\nsize=1\r\n"
+                              "[C]\r\nfile=c.bin\r\nsize=1\r\n[D]\r\nfile=d.bin\r\nsize=1\r\n";
+    make_dir(dir_ / ("upstream/" + ch));
+    write_file(dir_ / ("upstream/" + ch + "/update.ver"), index);
+    write_file(dir_ / ("upstream/" + ch + "/a.bin"), "a");
+    write_file(dir_ / ("upstream/" + ch + "/b.bin"), "b");
+    // c.bin comes late enough for a and b to be placed before d.bin's
+    // download, which hangs until the kill.
+    upstream_.on("/" + ch + "/c.bin", Reply::ok_after(1.5, "c"));
+    upstream_.on("/" + ch + "/d.bin", Reply::ok_after(60, "d"));
+    configure("updates=" + ch + "\n");
+    std::string mirror_dir = fs_ + "/mirror/" + ch + "/";
+    {
+      Daemon daemon(dir_.path());
+      EXPECT_TRUE(wait_until(30, [&] { return file_exists(mirror_dir + "c.bin"); })) << read_log();
+      kill(daemon.pid(), SIGKILL);
+      daemon.wait();
+    }
+    ASSERT_TRUE(file_exists(mirror_dir + "a.bin"));
+    ASSERT_FALSE(file_exists(mirror_dir + "update.ver"));
+    // Another file of the same length takes b.bin's place.
+    write_file(mirror_dir + "b.new", "x");
+    rename((mirror_dir + "b.new").c_str(), (mirror_dir + "b.bin").c_str());
+    if (c.index_changes) write_file(dir_ / ("upstream/" + ch + "/update.ver"), "[INFO]\r\nserial=2\r\n" + index);
+    upstream_.on("/" + ch + "/d.bin", Reply::ok("d"));
+    size_t seen = upstream_.requests().size();
+
+    run_one_pass();
+    Lines fetched;
+    Lines all = upstream_.requests();
+    for (size_t i = seen; i < all.size(); ++i) {
+      std::string path = request_path(all[i]);
+      if (path != "/" + ch + "/update.ver") fetched.push_back(path.substr(ch.size() + 2));
+    }
+    EXPECT_EQ(fetched, c.fetched_after_restart) << read_log();
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+      EXPECT_EQ(read_file(mirror_dir + name), std::string(1, name[0])) << name;
+    }
+    EXPECT_TRUE(file_exists(mirror_dir + "update.ver"));
+    EXPECT_EQ(temp_entries(), Lines{}) << "the record goes once the index is in place";
+  }
+}
+
 }  // namespace
