@@ -54,20 +54,26 @@ bool index_displaced;
 
 // Downloads wait here, each started on its way to the disk as it arrives,
 // until a batch is synced and renamed into the mirror: one wait for the
-// disk serves many files. A batch ends at this many files, or once its
-// files hold this many bytes, which bounds what temppath holds unplaced,
-// or before the next download once its first file has waited this long,
-// so that a kill loses little that had arrived.
-constexpr size_t kBatchFiles = 64;
+// disk serves many files. A batch ends at kBatchFiles files, when its
+// names fill kBatchNameBytes (a name holds at most 2,046 characters, so
+// any one fits an empty batch), or once its files hold kBatchBytes, which
+// bounds what temppath holds unplaced; and before the next download once
+// its first file has waited kBatchWaitMs, so that a kill loses little that
+// had arrived.
+constexpr size_t kBatchFiles = 512;
+constexpr size_t kBatchNameBytes = 64 * 1024;
 constexpr long kBatchBytes = 64L << 20;
 constexpr long long kBatchWaitMs = 1000;
+static_assert(kBatchNameBytes >= kNameValueCapacity, "a listed name must fit an empty batch");
 struct QueuedPlacement {
-  char name[kNameValueCapacity];
-  bool remember;  // a failure goes on the refetch list
-  bool listed;    // a "file" section's, kept in the placed record
+  const char* name;  // in batch_names
+  bool remember;     // a failure goes on the refetch list
+  bool listed;       // a "file" section's, kept in the placed record
   uint64_t section_hash;
 };
 QueuedPlacement batch[kBatchFiles];
+char batch_names[kBatchNameBytes];
+size_t batch_names_used;
 size_t batch_count;
 long batch_bytes;
 long long batch_started_ms;
@@ -237,14 +243,19 @@ void place_batch(const char* channel) {
     }
   }
   batch_count = 0;
+  batch_names_used = 0;
   batch_bytes = 0;
 }
 
 // section: the "file" section that lists name, or nullptr.
 void queue_placement(const char* channel, const char* name, const char* section, bool remember) {
+  size_t name_bytes = strlen(name) + 1;
+  if (batch_names_used + name_bytes > sizeof batch_names) place_batch(channel);
   if (batch_count == 0) batch_started_ms = monotonic_ms();
   QueuedPlacement& entry = batch[batch_count++];
-  copy_cut(entry.name, sizeof entry.name, name);
+  entry.name = batch_names + batch_names_used;
+  memcpy(batch_names + batch_names_used, name, name_bytes);
+  batch_names_used += name_bytes;
   entry.remember = remember;
   entry.listed = section != nullptr;
   entry.section_hash = section != nullptr ? text_hash(section, strlen(section)) : 0;
