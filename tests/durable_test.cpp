@@ -316,15 +316,17 @@ TEST_F(DurableDaemon, PassSweepsOnlyItsOwnLeftoversFromTemppath) {
 // A pass killed in the middle leaves the record of what it placed: started
 // again under the same index, the daemon fetches only the rest, and a file
 // that was replaced since is fetched again. Under an index that changed in
-// between, the record counts for nothing.
+// between, or with the record lost, everything is fetched again.
 TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
   struct Case {
     const char* channel;
     bool index_changes;
+    bool record_lost;
     Lines fetched_after_restart;
   } cases[] = {
-      {"same", false, {"b.bin", "d.bin"}},
-      {"changed", true, {"a.bin", "b.bin", "c.bin", "d.bin"}},
+      {"same", false, false, {"b.bin", "d.bin"}},
+      {"changed", true, false, {"a.bin", "b.bin", "c.bin", "d.bin"}},
+      {"lost", false, true, {"a.bin", "b.bin", "c.bin", "d.bin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel);
@@ -353,6 +355,11 @@ TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
     write_file(mirror_dir + "b.new", "x");
     rename((mirror_dir + "b.new").c_str(), (mirror_dir + "b.bin").c_str());
     if (c.index_changes) write_file(dir_ / ("upstream/" + ch + "/update.ver"), "[INFO]\r\nserial=2\r\n" + index);
+    if (c.record_lost) {
+      for (const std::string& name : temp_entries()) {
+        if (name.rfind("$p", 0) == 0) write_file(fs_ + "/tmp/" + name, "");
+      }
+    }
     upstream_.on("/" + ch + "/d.bin", Reply::ok("d"));
     size_t seen = upstream_.requests().size();
 
