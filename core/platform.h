@@ -101,6 +101,35 @@ int platform_main(int argc, char** argv, DaemonMain daemon);
 bool file_rename_replacing(const char* from, const char* to);
 // Deletes a file: true on success, else false with errno set.
 bool file_delete(const char* path);
+// Brings a file's data (and what is needed to read it back, its length
+// among it) to the disk before it returns: true, else false with errno
+// set. The descriptor must be open for writing on Windows.
+bool file_sync(int fd);
+// Starts writing a file's data to the disk and returns at once, so that a
+// file_sync that follows a little later finds little left to do. Where
+// the system cannot, it does nothing.
+void file_start_writeback(int fd);
+// What tells one plain file from another that took its place: its file
+// number on its volume, its length and the time of its last write.
+struct FileIdentity {
+  uint64_t id;
+  uint64_t length;
+  uint64_t written;
+};
+// The identity of the plain file at path (a link is not followed): true,
+// else false (missing, not a plain file, or unreadable).
+bool file_identity(const char* path, FileIdentity* out);
+// Brings everything written to the file system that holds fd (every
+// file's data, every directory's entries) to the disk in one go: true,
+// else false with errno set, also where the system has no such call
+// (ENOSYS). Linux reports the errors of the writing here from 5.8 on.
+bool file_system_sync(int fd);
+// Brings a directory's entries (renames into it, files and directories
+// made in it) to the disk: true, else false with errno set.
+bool dir_sync(const char* path);
+// The absolute form of an existing path, every link resolved where the
+// system has them, "/" between the parts: true when it fit in out.
+bool path_resolve(const char* path, char* out, size_t capacity);
 // Creates a directory; 0, else -1 with errno set (ENOENT: a parent is
 // missing, EEXIST: it is there).
 int dir_make(const char* path, unsigned mode);

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ftw.h>
 #include <linux/openat2.h>
@@ -142,6 +143,43 @@ void block_broken_pipe() {
 bool file_rename_replacing(const char* from, const char* to) { return rename(from, to) == 0; }
 
 bool file_delete(const char* path) { return unlink(path) == 0; }
+
+// The data only: the length that fdatasync also writes is all that a
+// reader needs of the inode, and the times can wait.
+bool file_sync(int fd) { return fdatasync(fd) == 0; }
+
+void file_start_writeback(int fd) { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+bool file_identity(const char* path, FileIdentity* out) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out->id = static_cast<uint64_t>(st.st_ino);
+  out->length = static_cast<uint64_t>(st.st_size);
+  out->written = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                 static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+bool file_system_sync(int fd) { return syncfs(fd) == 0; }
+
+bool dir_sync(const char* path) {
+  int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool synced = fsync(dir) == 0;
+  int error = errno;
+  close(dir);
+  errno = error;
+  return synced;
+}
+
+bool path_resolve(const char* path, char* out, size_t capacity) {
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) == nullptr) return false;
+  size_t n = strlen(resolved);
+  if (n >= capacity) return false;
+  memcpy(out, resolved, n + 1);
+  return true;
+}
 
 int dir_make(const char* path, unsigned mode) { return mkdir(path, mode); }
 

@@ -509,6 +509,59 @@ bool file_delete(const char* path) {
   return false;
 }
 
+bool file_sync(int fd) {
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  if (FlushFileBuffers(file)) return true;
+  errno = errno_of_file_error(GetLastError());
+  return false;
+}
+
+// Windows has no call that starts the writing without waiting for it;
+// FlushFileBuffers does both, later.
+void file_start_writeback(int) {}
+
+bool file_identity(const char* path, FileIdentity* out) {
+  HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool found = GetFileInformationByHandle(file, &info) != 0 &&
+               (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  CloseHandle(file);
+  if (!found) return false;
+  out->id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out->length = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out->written = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                 info.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
+// A volume is flushed only through its own handle, which takes more
+// rights than the daemon should hold; the caller syncs each file.
+bool file_system_sync(int) {
+  errno = ENOSYS;
+  return false;
+}
+
+// Nothing to do: NTFS writes a rename or a new entry to its journal as
+// part of the operation, and FlushFileBuffers takes a file or a volume,
+// not the entries of one directory.
+bool dir_sync(const char*) { return true; }
+
+// Links are not resolved: the daemon's trees are plain directories there.
+bool path_resolve(const char* path, char* out, size_t capacity) {
+  if (_fullpath(out, path, capacity) == nullptr) return false;
+  for (char* c = out; *c != '\0'; ++c) {
+    if (*c == '\\') *c = '/';
+  }
+  return true;
+}
+
 // Windows gives a new directory its parent's permissions.
 int dir_make(const char* path, unsigned) {
   if (CreateDirectoryA(path, nullptr)) return 0;

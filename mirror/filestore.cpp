@@ -19,12 +19,44 @@ constexpr unsigned kMoveRetryMs = 10;
 // How much of a refused path the message shows.
 constexpr int kRefusedPathShown = 80;
 
+// Directories that received a file or a new directory and are not yet
+// synced. A pass places its files in a few directories, so a set this
+// small syncs each of them once a pass; when a pass fills it, its
+// directories are synced early to make room.
+constexpr size_t kPendingDirCapacity = 16;
+char pending_dirs[kPendingDirCapacity][kPathCapacity];
+size_t pending_dir_count = 0;
+
+// Notes the directory that holds path ("." for a bare name) for the next
+// sync_placed_dirs.
+void note_pending_dir(const char* path) {
+  const char* slash = strrchr(path, '/');
+  char dir[kPathCapacity];
+  if (slash == nullptr) {
+    copy_cut(dir, sizeof dir, ".");
+  } else {
+    size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);  // "/x" lies in "/"
+    if (n >= sizeof dir) return;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  for (size_t i = 0; i < pending_dir_count; ++i) {
+    if (strcmp(pending_dirs[i], dir) == 0) return;
+  }
+  if (pending_dir_count == kPendingDirCapacity) sync_placed_dirs();
+  copy_cut(pending_dirs[pending_dir_count++], kPathCapacity, dir);
+}
+
 // Creates prefix[0, end) as a directory; false when its parent is missing,
 // true when it exists afterwards or nothing more can be done about it here.
 bool make_dir_at(char* prefix, size_t end) {
   char kept = prefix[end];
   prefix[end] = '\0';
-  bool missing_parent = dir_make(prefix, config.mirrormode) != 0 && errno == ENOENT;
+  bool made = dir_make(prefix, config.mirrormode) == 0;
+  bool missing_parent = !made && errno == ENOENT;
+  // The new directory's entry in its parent reaches the disk with the
+  // files placed below it.
+  if (made) note_pending_dir(prefix);
   prefix[end] = kept;
   return !missing_parent;
 }
@@ -169,20 +201,54 @@ bool mirror_path(char* out, const char* routine, const char* channel, const char
   return compose_path(out, routine, "%s/%s/%s", config.basepath, channel, name);
 }
 
-int move_to_base(const char* channel, const char* name) {
+// Opened for writing, since Windows flushes only such a handle; a source
+// that cannot be opened is left to the rename, which then says what is
+// wrong.
+int sync_download(const char* name) {
+  char source[kPathCapacity];
+  if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return 1;
+  int fd = open(source, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  bool synced = file_sync(fd);
+  int error = errno;
+  close(fd);
+  if (synced) return 0;
+  log_message(0, "move_to_base(): cannot sync %s (%s).", source, strerrordesc_np(error));
+  return 1;
+}
+
+bool sync_downloads_together(const char* name) {
+  char source[kPathCapacity];
+  if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return false;
+  int fd = open(source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool synced = file_system_sync(fd);
+  close(fd);
+  return synced;
+}
+
+int place_download(const char* channel, const char* name) {
   char source[kPathCapacity];
   char target[kPathCapacity];
   if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return 1;
   if (!mirror_path(target, "move_to_base", channel, name)) return 1;
   make_dirs(target);
   for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {
-    if (MoveFileEx(source, target)) return 0;
+    if (MoveFileEx(source, target)) {
+      note_pending_dir(target);
+      return 0;
+    }
     if (!rename_may_clear(errno)) break;
     if (attempt < kMoveAttempts) usleep(kMoveRetryMs * 1000);
   }
   log_message(0, "MoveFileEx(%s,%s) failed. ClientIsDownloading=%lu.", source, target,
               ClientIsDownloading.load());
   return 1;
+}
+
+int move_to_base(const char* channel, const char* name) {
+  if (sync_download(name) != 0) return 1;
+  return place_download(channel, name);
 }
 
 bool clear_way(const char* path, size_t keep) {
@@ -206,11 +272,51 @@ bool clear_way(const char* path, size_t keep) {
   return remove_entry(prefix, st);
 }
 
+bool sync_placed_dirs() {
+  bool all = true;
+  for (size_t i = 0; i < pending_dir_count; ++i) {
+    if (dir_sync(pending_dirs[i])) continue;
+    log_message(0, "sync_placed_dirs(): cannot sync %s (%s).", pending_dirs[i], strerrordesc_np(errno));
+    all = false;
+  }
+  pending_dir_count = 0;
+  return all;
+}
+
+namespace {
+
+// A short write is repeated for the rest, so that a full disk shows as
+// ENOSPC rather than as a count that came up short.
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t wrote = write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = ENOSPC;
+      return false;
+    }
+    data += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+}  // namespace
+
 int write_whole_file(const char* path, const char* data, size_t size, mode_t mode) {
   clear_way(path, static_cast<size_t>(base_name(path) - path));
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return 1;
-  bool whole = write(fd, data, size) == static_cast<ssize_t>(size);
-  if (close(fd) != 0) whole = false;
-  return whole ? 0 : 1;
+  bool whole = write_all(fd, data, size) && file_sync(fd);
+  int error = errno;
+  if (close(fd) != 0 && whole) {
+    whole = false;
+    error = errno;
+  }
+  if (whole) return 0;
+  // Half a file must not stay to be taken for a whole one, nor hold the
+  // space that the next attempt needs.
+  file_delete(path);
+  errno = error;
+  return 1;
 }

@@ -11,8 +11,9 @@
 
 #include "core/config.h"
 
-// A download is created with every permission bit, less the umask.
-constexpr mode_t kDownloadMode = 0777;
+// A download is created readable and writable by all, less the umask:
+// mirror files are data, never programs.
+constexpr mode_t kDownloadMode = 0666;
 
 // Every "\" becomes "/", every run of "/" a single "/"; nothing else.
 void normalize_path(char* path);
@@ -43,10 +44,32 @@ int read_text_file(const char* path, char* buffer, size_t capacity, long* got = 
 void copy_line(const char* source, char* destination, size_t capacity);
 
 // Moves temppath/{base name} into the mirror: 0 placed, 1 failed (logged).
-// Only a rename that may yet succeed is tried again; one that never can
-// (a directory in the way, another file system, no permission) fails at
-// once.
+// The file's data is synced to the disk before the rename: a rename that
+// got there first would leave, after a power cut, a file of the right
+// length full of zeros, which the next pass would take for current. Only a
+// rename that may yet succeed is tried again; one that never can (a
+// directory in the way, another file system, no permission) fails at once.
+// The same as sync_download, then place_download.
 int move_to_base(const char* channel, const char* name);
+
+// The two halves of move_to_base, for a caller that syncs a batch of
+// downloads before it renames them (one wait for the disk for many files).
+// sync_download: 0 when temppath/{base name}'s data is on disk (or there is
+// no such file for the rename to find); 1, logged, when the sync failed.
+int sync_download(const char* name);
+// sync_downloads_together: one sync of the whole file system that holds
+// temppath, through temppath/{base name}: true when it brought every
+// download there to the disk; false, nothing logged, when the caller must
+// sync each one (sync_download reports what fails).
+bool sync_downloads_together(const char* name);
+// place_download: the rename into the mirror, with its retries.
+int place_download(const char* channel, const char* name);
+
+// Syncs every directory that received a file from move_to_base, or a new
+// directory from make_dirs, since the last call (or since the set of them
+// last filled up): once this returns true the placements survive a power
+// cut. False when a sync failed (logged at level 0).
+bool sync_placed_dirs();
 
 // Where the mirror keeps a listed file: basepath/{name} for a name that
 // begins with "/", else basepath/{channel}/{name}. False, logged as
@@ -63,8 +86,9 @@ bool mirror_path(char* out, const char* routine, const char* channel, const char
 bool clear_way(const char* path, size_t keep);
 
 // Writes a whole plain file at path (created with mode less the umask, or
-// truncated), clearing the way below its directory first. 0 when every
-// byte was written.
+// truncated), clearing the way below its directory first, and brings its
+// data to the disk. 0 when every byte was written and synced; 1, the file
+// removed and errno telling why, otherwise.
 int write_whole_file(const char* path, const char* data, size_t size, mode_t mode);
 
 // Formats a path into out (kPathCapacity bytes) and normalises it. A path

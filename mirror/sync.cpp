@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -16,6 +17,8 @@
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
 #include "mirror/index.h"
+#include "mirror/placed.h"
+#include "mirror/workfiles.h"
 
 namespace {
 
@@ -33,14 +36,7 @@ constexpr size_t kExpirePrefixLength = sizeof kExpirePrefix - 1;
 // failed, or a stop ended the walk before a section that needed it. The
 // index is installed all the same, so without the list they would look up
 // to date for ever. One name a line, in temppath so that it outlives a
-// restart and is never served, named "$r{channel in hex}$": one list per
-// channel, and a listed name would have to be built for the purpose to
-// meet it. 126 bytes of channel name give 255 characters.
-constexpr char kRefetchNameFormat[] = "$r%s$";
-constexpr size_t kRefetchHexCapacity = 2 * kChannelNameMax + 1;
-// Each list is written whole under this name, then renamed over the old
-// one; "." is no hex digit, so no channel's list has this name.
-constexpr char kRefetchWorkName[] = "$r.new$";
+// restart and is never served (workfiles.h names it).
 constexpr mode_t kRefetchMode = 0660;
 
 // The pass's texts. Process-wide, so a pass allocates nothing and needs no
@@ -56,6 +52,32 @@ char new_index_path[kPathCapacity];
 size_t new_index_length;
 // A listed file was downloaded where the new index waits.
 bool index_displaced;
+
+// Downloads wait here, each started on its way to the disk as it arrives,
+// until a batch is synced and renamed into the mirror: one wait for the
+// disk serves many files. A batch ends at kBatchFiles files, when its
+// names fill kBatchNameBytes (a name holds at most 2,046 characters, so
+// any one fits an empty batch), or once its files hold kBatchBytes, which
+// bounds what temppath holds unplaced; and before the next download once
+// its first file has waited kBatchWaitMs, so that a kill loses little that
+// had arrived.
+constexpr size_t kBatchFiles = 512;
+constexpr size_t kBatchNameBytes = 64 * 1024;
+constexpr long kBatchBytes = 64L << 20;
+constexpr long long kBatchWaitMs = 1000;
+static_assert(kBatchNameBytes >= kNameValueCapacity, "a listed name must fit an empty batch");
+struct QueuedPlacement {
+  const char* name;  // in batch_names
+  bool remember;     // a failure goes on the refetch list
+  bool listed;       // a "file" section's, kept in the placed record
+  uint64_t section_hash;
+};
+QueuedPlacement batch[kBatchFiles];
+char batch_names[kBatchNameBytes];
+size_t batch_names_used;
+size_t batch_count;
+long batch_bytes;
+long long batch_started_ms;
 
 // Every name of a list comes from its own section of one index, shorter
 // than the section's "file=" line, so a list never outgrows an index.
@@ -74,17 +96,8 @@ bool is_plain_file_name(const char* name) {
 }
 
 bool form_refetch_paths(const char* channel) {
-  char hex[kRefetchHexCapacity];
-  size_t n = strlen(channel);
-  if (2 * n >= sizeof hex) return false;  // the scheduler's names always fit
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(channel[i]));
-  }
-  hex[2 * n] = '\0';
-  char name[sizeof kRefetchNameFormat + kRefetchHexCapacity];
-  format_bounded(name, sizeof name, kRefetchNameFormat, hex);
-  return compose_path(refetch_path, "sync_channel", "%s/%s", config.temppath, name) &&
-         compose_path(refetch_work_path, "sync_channel", "%s/%s", config.temppath, kRefetchWorkName);
+  return channel_work_path(refetch_path, kRefetchKind, channel) &&
+         compose_path(refetch_work_path, "sync_channel", "%s/%s", config.temppath, kWorkFileName);
 }
 
 void load_refetch_list(const char* channel) {
@@ -105,18 +118,35 @@ bool rename_clearing(const char* from, const char* to) {
   return clear_way(to, static_cast<size_t>(base_name(to) - to)) && MoveFileEx(from, to);
 }
 
-// Published by rename, so a stop or a crash leaves the old list or the new
-// one, never half of one.
-void save_refetch_list(const char* list, size_t length) {
-  if (!refetch_kept) return;
+// Published by rename once its data is on disk, and the rename synced
+// before the caller installs the index that relies on it: a stop, a crash
+// or a power cut leaves the old list or the new one, never half of one.
+// False, logged with the reason, when the list is needed and not saved;
+// the work file never stays.
+bool save_refetch_list(const char* list, size_t length) {
+  if (!refetch_kept) return length == 0;
   if (length == 0) {
-    DeleteFile(refetch_path);
-    return;
+    // A list that stays only costs a fetch too many.
+    if (!DeleteFile(refetch_path) && errno != ENOENT) {
+      log_message(0, "sync_channel(): failed to remove %s (%s).", refetch_path, strerrordesc_np(errno));
+    }
+    return true;
   }
-  if (write_whole_file(refetch_work_path, list, length, kRefetchMode) != 0 ||
-      !rename_clearing(refetch_work_path, refetch_path)) {
-    log_message(0, "sync_channel(): failed to save %s.", refetch_path);
+  if (write_whole_file(refetch_work_path, list, length, kRefetchMode) != 0) {
+    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(errno));
+    return false;
   }
+  if (!rename_clearing(refetch_work_path, refetch_path)) {
+    int error = errno;
+    DeleteFile(refetch_work_path);
+    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(error));
+    return false;
+  }
+  if (!dir_sync(config.temppath)) {
+    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(errno));
+    return false;
+  }
+  return true;
 }
 
 bool is_ignored(const char* section) {
@@ -160,42 +190,160 @@ LocalCopy local_copy(const char* channel, const char* section, const char* name)
   return has_length(path, expected) ? LocalCopy::kUpToDate : LocalCopy::kStale;
 }
 
-// Downloads one listed file and moves it into the mirror tree: 0 when it
-// was placed. A failure leaves the mirror file as it was and has been
-// logged where it happened; a file whose mirror path would not fit is
-// refused before the download.
-int fetch_file(const char* channel, const char* name) {
+// The download path of a listed name, as httpget and move_to_base form it.
+bool temp_path_of(char* out, const char* name) {
+  if (!format_bounded(out, kPathCapacity, "%s/%s", config.temppath, base_name(name))) return false;
+  normalize_path(out);
+  return true;
+}
+
+// A file whose fetch failed or was refused; remember: the next pass is to
+// fetch it whatever its section and length say.
+void fetch_failed(const char* name, bool remember) {
+  metrics_fetch_ended(false);
+  if (remember) remember_for_next_pass(name);
+}
+
+// Where the mirror keeps a listed file, without a message when it does
+// not fit: mirror_path's callers have said so.
+bool quiet_mirror_path(char* out, const char* channel, const char* name) {
+  bool fits = name[0] == '/'
+                  ? format_bounded(out, kPathCapacity, "%s/%s", config.basepath, name)
+                  : format_bounded(out, kPathCapacity, "%s/%s/%s", config.basepath, channel, name);
+  normalize_path(out);
+  return fits;
+}
+
+// Places the batch: every download's data is synced first, then each is
+// renamed into the mirror. One sync of the file system serves the whole
+// batch: a sync of each file waits for the disk once per file, which made
+// a pass of small files ten times slower. Started on its way to the disk
+// when it arrived, a file is mostly written by then.
+void place_batch(const char* channel) {
+  bool synced[kBatchFiles];
+  bool together = batch_count > 1 && sync_downloads_together(batch[0].name);
+  for (size_t i = 0; i < batch_count; ++i) {
+    synced[i] = together || sync_download(batch[i].name) == 0;
+  }
+  for (size_t i = 0; i < batch_count; ++i) {
+    const QueuedPlacement& entry = batch[i];
+    if (!synced[i] || place_download(channel, entry.name) != 0) {
+      fetch_failed(entry.name, entry.remember);
+      continue;
+    }
+    metrics_fetch_ended(true);
+    char target[kPathCapacity];
+    if (entry.listed && quiet_mirror_path(target, channel, entry.name)) {
+      placed_record_add(entry.section_hash, target);
+    }
+  }
+  batch_count = 0;
+  batch_names_used = 0;
+  batch_bytes = 0;
+}
+
+// section: the "file" section that lists name, or nullptr.
+void queue_placement(const char* channel, const char* name, const char* section, bool remember) {
+  size_t name_bytes = strlen(name) + 1;
+  if (batch_names_used + name_bytes > sizeof batch_names) place_batch(channel);
+  if (batch_count == 0) batch_started_ms = monotonic_ms();
+  QueuedPlacement& entry = batch[batch_count++];
+  entry.name = batch_names + batch_names_used;
+  memcpy(batch_names + batch_names_used, name, name_bytes);
+  batch_names_used += name_bytes;
+  entry.remember = remember;
+  entry.listed = section != nullptr;
+  entry.section_hash = section != nullptr ? text_hash(section, strlen(section)) : 0;
+  char path[kPathCapacity];
+  int fd = temp_path_of(path, name) ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (fd >= 0) {
+    file_start_writeback(fd);
+    long length = file_length(fd);
+    if (length > 0) batch_bytes += length;
+    close(fd);
+  }
+  if (batch_count == kBatchFiles || batch_bytes >= kBatchBytes) place_batch(channel);
+}
+
+// Before a download: a batch that has waited long enough is placed, and
+// so is one that holds a download of the same base name, since downloads
+// of different names with one base name share their temporary file.
+void make_room_for(const char* channel, const char* name) {
+  if (batch_count == 0) return;
+  if (monotonic_ms() - batch_started_ms >= kBatchWaitMs) {
+    place_batch(channel);
+    return;
+  }
+  char path[kPathCapacity];
+  char queued[kPathCapacity];
+  if (!temp_path_of(path, name)) return;
+  for (size_t i = 0; i < batch_count; ++i) {
+    if (temp_path_of(queued, batch[i].name) && strcmp(queued, path) == 0) {
+      place_batch(channel);
+      return;
+    }
+  }
+}
+
+// Downloads one listed file and queues it to be moved into the mirror
+// tree (place_batch). A failure leaves the mirror file as it was and has
+// been logged where it happened; a file whose mirror path would not fit
+// is refused before the download. section: as for queue_placement.
+void fetch_file(const char* channel, const char* name, const char* section, bool remember) {
   // Refused before the download: it could not be placed, and would stay
   // in temppath.
   char target[kPathCapacity];
-  bool placed = mirror_path(target, "move_to_base", channel, name) &&
-                httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0;
-  metrics_fetch_ended(placed);
-  return placed ? 0 : 1;
+  if (!mirror_path(target, "move_to_base", channel, name)) {
+    fetch_failed(name, remember);
+    return;
+  }
+  make_room_for(channel, name);
+  if (httpget(channel, name, 0) == 0) {
+    queue_placement(channel, name, section, remember);
+  } else {
+    fetch_failed(name, remember);
+  }
 }
 
 // A name whose base name is the index's own is downloaded where the new
 // index waits; the pass then writes the index back before installing it.
 void note_displacement(const char* name) {
   char path[kPathCapacity];
-  if (!format_bounded(path, sizeof path, "%s/%s", config.temppath, base_name(name))) return;
-  normalize_path(path);
-  if (strcmp(path, new_index_path) == 0) index_displaced = true;
+  if (temp_path_of(path, name) && strcmp(path, new_index_path) == 0) index_displaced = true;
 }
 
-void fetch_listed(const char* channel, const char* name) {
+void fetch_listed(const char* channel, const char* name, const char* section) {
   note_displacement(name);
-  if (fetch_file(channel, name) != 0) remember_for_next_pass(name);
+  fetch_file(channel, name, section, true);
+}
+
+// The placed record is asked about every file section, in the order of
+// the walk, as it was written: true when an earlier pass under this same
+// new index placed the file, and it is still the file in the mirror.
+bool placed_before(const char* channel, const char* section, const char* name) {
+  char path[kPathCapacity];
+  return quiet_mirror_path(path, channel, name) &&
+         placed_record_shows(text_hash(section, strlen(section)), path);
+}
+
+void fetch_unless_placed(const char* channel, const char* section, const char* name, bool placed) {
+  if (!placed) {
+    fetch_listed(channel, name, section);
+    return;
+  }
+  log_message(1, "%s: placed before under this index.", name);
+  metrics_file_up_to_date();
 }
 
 void handle_file_section(const char* channel, const char* section, const char* name) {
+  bool placed = placed_before(channel, section, name);
   if (!stored_has_equal_section(section)) {
-    fetch_listed(channel, name);
+    fetch_unless_placed(channel, section, name, placed);
     return;
   }
   if (name_list_has(refetch_before, name)) {
-    log_message(1, "%s: fetching again.", name);
-    fetch_listed(channel, name);
+    if (!placed) log_message(1, "%s: fetching again.", name);
+    fetch_unless_placed(channel, section, name, placed);
     return;
   }
   switch (local_copy(channel, section, name)) {
@@ -204,11 +352,10 @@ void handle_file_section(const char* channel, const char* section, const char* n
       metrics_file_up_to_date();
       return;
     case LocalCopy::kStale:
-      fetch_listed(channel, name);
+      fetch_unless_placed(channel, section, name, placed);
       return;
     case LocalCopy::kUnplaceable:
-      metrics_fetch_ended(false);
-      remember_for_next_pass(name);
+      fetch_failed(name, true);
       return;
   }
 }
@@ -224,7 +371,7 @@ void handle_section(const char* channel, const char* section) {
     if (section_value(section, "ExpireList", listed_name, sizeof listed_name) != 0) return;
     log_message(1, "ExpireList=[%s]", listed_name);
     note_displacement(listed_name);
-    fetch_file(channel, listed_name);
+    fetch_file(channel, listed_name, nullptr, false);
     return;
   }
   if (section_value(section, "file", listed_name, sizeof listed_name) != 0) return;
@@ -237,6 +384,7 @@ void handle_section(const char* channel, const char* section) {
 void note_unreached_section(const char* channel, const char* section) {
   if (is_ignored(section) || is_expire_section(section)) return;
   if (section_value(section, "file", listed_name, sizeof listed_name) != 0) return;
+  if (placed_before(channel, section, listed_name)) return;
   if (!stored_has_equal_section(section) || name_list_has(refetch_before, listed_name) ||
       local_copy(channel, section, listed_name) != LocalCopy::kUpToDate) {
     remember_for_next_pass(listed_name);
@@ -334,18 +482,55 @@ bool download_and_walk(const char* channel, const char* update_ver) {
   // the whole stored index.
   section_table_build(stored_index);
   index_displaced = false;
+  placed_record_open(channel, new_index, new_index_length);
   walk_new_index(channel);
+  place_batch(channel);
   return true;
 }
 
-void install_new_index(const char* channel, const char* update_ver) {
+// True when the new index is in place.
+bool install_new_index(const char* channel, const char* update_ver) {
   if (index_displaced &&
       write_whole_file(new_index_path, new_index, new_index_length, kDownloadMode) != 0) {
-    log_message(0, "sync_channel(): failed to write %s back, the stored index stays.",
-                new_index_path);
-    return;
+    log_message(0, "sync_channel(): failed to write %s back (%s), the stored index stays.",
+                new_index_path, strerrordesc_np(errno));
+    return false;
   }
-  if (move_to_base(channel, update_ver) == 0) metrics_index_installed();
+  if (move_to_base(channel, update_ver) != 0) return false;
+  metrics_index_installed();
+  // The index is in place; a failure here is logged, and after a power cut
+  // the older index would only make the next pass fetch more.
+  sync_placed_dirs();
+  return true;
+}
+
+// What the files and the list that the new index relies on need before it
+// may replace the stored one: the placed files' directories on disk, then
+// the refetch list. Without them the stored index stays, so the next pass
+// compares against it and fetches again what this one could not secure.
+bool secure_what_the_index_needs(const char* update_ver) {
+  if (!sync_placed_dirs()) {
+    // A download may have replaced the list that still goes with the
+    // stored index.
+    save_refetch_list(refetch_before, strlen(refetch_before));
+  } else if (save_refetch_list(refetch_after, refetch_after_length)) {
+    return true;
+  }
+  log_message(0, "sync_channel(): the new %s is not installed, the stored index stays.", update_ver);
+  return false;
+}
+
+// Downloads of every name that either index lists, left behind by a
+// failed placement or a crash: the file was fetched anew, or is listed no
+// more. Expire names too, for they are downloaded on every pass.
+void sweep_listed_downloads(const char* index_text, const char* update_ver) {
+  size_t position = 0;
+  while (next_section(index_text, &position, new_section, sizeof new_section) == 0) {
+    const char* key = is_expire_section(new_section) ? "ExpireList" : "file";
+    if (section_value(new_section, key, listed_name, sizeof listed_name) == 0) {
+      sweep_download(listed_name, update_ver);
+    }
+  }
 }
 
 }  // namespace
@@ -358,12 +543,18 @@ void sync_channel(const char* channel) {
   }
   // Read before the download, so nothing the upstream sends can change it.
   load_refetch_list(channel);
-  if (!download_and_walk(channel, update_ver)) {
+  if (download_and_walk(channel, update_ver)) {
+    // The list first: a stop between the two leaves the list with the
+    // older index, and the next pass fetches what either of them calls for.
+    bool installed = secure_what_the_index_needs(update_ver) && install_new_index(channel, update_ver);
+    // Once the index is in place, its placements need no record.
+    placed_record_close(installed);
+    if (downloads_sweepable()) {
+      sweep_listed_downloads(stored_index, update_ver);
+      sweep_listed_downloads(new_index, update_ver);
+    }
+  } else {
     save_refetch_list(refetch_before, strlen(refetch_before));
-    return;
   }
-  // Saved first: a stop between the two leaves the list with the older
-  // index, and the next pass fetches what either of them calls for.
-  save_refetch_list(refetch_after, refetch_after_length);
-  install_new_index(channel, update_ver);
+  sweep_work_files(channel);
 }

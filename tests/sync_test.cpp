@@ -625,6 +625,31 @@ TEST_F(Pass, FirstPassOfANewChannelFetchesEverythingThenInstallsTheIndexLast) {
   EXPECT_EQ(requested_paths(), (Lines{"/daily/update.ver"})) << "second pass: all up to date";
 }
 
+// Downloads wait in temppath to be placed together, and names of other
+// directories with one base name share their download there: each must
+// still reach its own place with its own bytes, and the next pass finds
+// them all up to date.
+TEST_F(Pass, NamesSharingABaseNameEachGetTheirOwnBytes) {
+  std::string index = "[A]\r\nfile=one/x.bin\r\nsize=3\r\n[B]\r\nfile=two/x.bin\r\nsize=4\r\n"
+                      "[C]\r\nfile=/shared/x.bin\r\nsize=5\r\n[D]\r\nfile=x.bin\r\nsize=6\r\n";
+  serve("daily/update.ver", index);
+  serve("daily/one/x.bin", "one");
+  serve("daily/two/x.bin", "two!");
+  serve("shared/x.bin", "share");
+  serve("daily/x.bin", "plain!");
+
+  sync_channel("daily");
+  EXPECT_EQ(read_file(mirror("daily/one/x.bin")), "one");
+  EXPECT_EQ(read_file(mirror("daily/two/x.bin")), "two!");
+  EXPECT_EQ(read_file(mirror("shared/x.bin")), "share");
+  EXPECT_EQ(read_file(mirror("daily/x.bin")), "plain!");
+  EXPECT_EQ(read_file(mirror("daily/update.ver")), index);
+  EXPECT_FALSE(file_exists(temp("x.bin")));
+  requests();
+  sync_channel("daily");
+  EXPECT_EQ(requested_paths(), Lines{"/daily/update.ver"}) << "all up to date";
+}
+
 // Passes against the scripted upstream, which can answer a path one way
 // and then another; StoppedPass raises a stop while it holds back a reply.
 class ScriptedPass : public ::testing::Test {
