@@ -143,25 +143,35 @@ bool stored_has_equal_section(const char* section) {
   return false;
 }
 
-bool has_length(const char* path, long expected) {
+bool has_length(const char* path, int64_t expected) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  long length = file_length(fd);
+  int64_t length = file_length(fd);
   close(fd);
   return length == expected;
 }
 
 enum class LocalCopy { kUpToDate, kStale, kUnplaceable };
 
+// The section's "size", 64-bit; kSizeUnknown when it has none that reads
+// exactly.
+int64_t listed_size(const char* section) {
+  int64_t size = kSizeUnknown;
+  if (section_value(section, "size", size_value, sizeof size_value) != 0 ||
+      !read_length(size_value, strlen(size_value), &size)) {
+    return kSizeUnknown;
+  }
+  return size;
+}
+
 // The up-to-date test for a section already found unchanged in the stored
 // index: the local copy exists and has the length that "size" gives.
 LocalCopy local_copy(const char* channel, const char* section, const char* name) {
-  long expected = 0;
-  if (section_value(section, "size", size_value, sizeof size_value) == 0) {
-    expected = read_decimal(size_value);
-  }
+  int64_t expected = listed_size(section);
   char path[kPathCapacity];
   if (!mirror_path(path, "sync_channel", channel, name)) return LocalCopy::kUnplaceable;
+  // A size that cannot be read exactly matches no file.
+  if (expected == kSizeUnknown) return LocalCopy::kStale;
   return has_length(path, expected) ? LocalCopy::kUpToDate : LocalCopy::kStale;
 }
 
@@ -169,12 +179,12 @@ LocalCopy local_copy(const char* channel, const char* section, const char* name)
 // was placed. A failure leaves the mirror file as it was and has been
 // logged where it happened; a file whose mirror path would not fit is
 // refused before the download.
-int fetch_file(const char* channel, const char* name) {
+int fetch_file(const char* channel, const char* name, int64_t expected_size = kSizeUnknown) {
   // Refused before the download: it could not be placed, and would stay
   // in temppath.
   char target[kPathCapacity];
   bool placed = mirror_path(target, "move_to_base", channel, name) &&
-                httpget(channel, name, 0) == 0 && move_to_base(channel, name) == 0;
+                httpget(channel, name, 0, expected_size) == 0 && move_to_base(channel, name) == 0;
   metrics_fetch_ended(placed);
   return placed ? 0 : 1;
 }
@@ -188,19 +198,19 @@ void note_displacement(const char* name) {
   if (strcmp(path, new_index_path) == 0) index_displaced = true;
 }
 
-void fetch_listed(const char* channel, const char* name) {
+void fetch_listed(const char* channel, const char* section, const char* name) {
   note_displacement(name);
-  if (fetch_file(channel, name) != 0) remember_for_next_pass(name);
+  if (fetch_file(channel, name, listed_size(section)) != 0) remember_for_next_pass(name);
 }
 
 void handle_file_section(const char* channel, const char* section, const char* name) {
   if (!stored_has_equal_section(section)) {
-    fetch_listed(channel, name);
+    fetch_listed(channel, section, name);
     return;
   }
   if (name_list_has(refetch_before, name)) {
     log_message(1, "%s: fetching again.", name);
-    fetch_listed(channel, name);
+    fetch_listed(channel, section, name);
     return;
   }
   switch (local_copy(channel, section, name)) {
@@ -209,7 +219,7 @@ void handle_file_section(const char* channel, const char* section, const char* n
       metrics_file_up_to_date();
       return;
     case LocalCopy::kStale:
-      fetch_listed(channel, name);
+      fetch_listed(channel, section, name);
       return;
     case LocalCopy::kUnplaceable:
       metrics_fetch_ended(false);

@@ -191,35 +191,46 @@ TEST_F(HttpGet, EmptyUserSendsNoAuthorizationWhateverThePassword) {
 }
 
 TEST_F(HttpGet, CredentialsThatWouldOnlyFitCutAreRefused) {
-  // 363 bytes encode to 484 characters: the Authorization line takes 507.
-  // 364 bytes would need 511, one more than the line holds.
+  // 363 bytes encode to 484 characters: the Authorization line takes 507,
+  // which leaves the request no room (it is refused, not sent cut). 364
+  // bytes would need 511, one more than the line holds.
   upstream.on("/daily/update.ver", Reply::ok(kBody));
   set(config.user, "u");
   set(config.password, std::string(361, 'p'));
-  EXPECT_EQ(httpget("daily", "update.ver", 0), 0) << "363 bytes of credentials";
-  EXPECT_NE(upstream.requests().at(0).find("Authorization: Basic dTpw"), std::string::npos);
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "363 bytes of credentials";
+  EXPECT_EQ(count_of(log(), "httpget(): request over 510 characters.\r\n"), 1);
 
   set(config.password, std::string(362, 'p'));
   write_file(temp + "/update.ver", "older download");
   EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "364 bytes of credentials";
   EXPECT_EQ(count_of(log(), "httpget(): credentials too long.\r\n"), 1);
-  EXPECT_EQ(failures("/daily/update.ver"), 1);
-  // The refused download connected and closed without a byte. The upstream
+  EXPECT_EQ(failures("/daily/update.ver"), 2);
+  // The refused downloads connected and closed without a byte. The upstream
   // takes that connection in its own time: wait for it, and stop the
   // upstream so that every connection has been read to its end.
   ASSERT_TRUE(testing_support::wait_until(5, [&] { return upstream.connections() == 2; }));
   upstream.stop();
+  EXPECT_EQ(upstream.requests().at(0), "") << "nothing was sent";
   EXPECT_EQ(upstream.requests().at(1), "") << "nothing was sent";
   EXPECT_FALSE(file_exists(temp + "/update.ver"));
 }
 
-TEST_F(HttpGet, RequestOverItsBoundIsSentCut) {
-  std::string agent(600, 'a');
-  set(config.user_agent, agent);
+// Cut, a request would name another file or never end its header.
+TEST_F(HttpGet, RequestOverItsBoundIsRefusedNotCut) {
   upstream.on("/daily/update.ver", Reply::ok(kBody));
+  // The direct request without its User-Agent value takes 120 characters
+  // here: 390 of them make it 510 exactly.
+  set(config.user_agent, std::string(390, 'a'));
   EXPECT_EQ(httpget("daily", "update.ver", 0), 0);
-  std::string full = direct_request("/daily/update.ver", "127.0.0.1", agent.substr(0, 511));
-  EXPECT_EQ(upstream.requests().at(0), full.substr(0, kHttpTextMax));
+  EXPECT_EQ(upstream.requests().at(0).size(), kHttpTextMax);
+
+  set(config.user_agent, std::string(391, 'a'));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): request over 510 characters.\r\n"), 1) << log();
+  EXPECT_EQ(failures("/daily/update.ver"), 1);
+  ASSERT_TRUE(testing_support::wait_until(5, [&] { return upstream.connections() == 2; }));
+  upstream.stop();
+  EXPECT_EQ(upstream.requests().at(1), "") << "nothing was sent";
 }
 
 TEST_F(HttpGet, ThroughTinyproxy) {
@@ -295,8 +306,8 @@ TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
          return r;
        }(),
        0, std::string(1000, 'b')},
-      {"length inside another header",
-       Reply::raw("HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\n\r\nhello"), 0, "hello"},
+      {"length only inside another header",
+       Reply::raw("HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\n\r\nhello"), 1, ""},
       {"header of 510 characters",
        Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + pad_510 + "\r\n\r\nhello"),
        0, "hello"},
@@ -306,7 +317,8 @@ TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
       {"no Content-Length (chunked)",
        Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
        1, ""},
-      {"lower-case name", Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"), 1, ""},
+      {"lower-case name", Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"), 0,
+       "hello"},
       {"space before the colon", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello"),
        1, ""},
       {"length 0", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), 1, ""},
@@ -604,26 +616,84 @@ TEST(HttpGetParts, Base64PadsTheLastGroup) {
   EXPECT_FALSE(base64_encode(longest.data(), longest.size() + 1, out, sizeof out));
 }
 
-TEST(HttpGetParts, StatusAndLengthOfAHeaderBlock) {
+TEST(HttpGetParts, StatusOfAHeaderBlock) {
   struct Case {
     const char* header;
     HttpStatus status;
-    uint32_t length;
   } cases[] = {
-      {"HTTP/1.1 200 OK\nContent-Length: 12\n", HttpStatus::kOk, 12},
-      {"HtTp/1.0    200\nContent-Length:7\n", HttpStatus::kOk, 7},
-      {"HTTP/1.1 2000 odd\nContent-Length:  +9x\n", HttpStatus::kOk, 9},
-      {"HTTP/1.1 404 Not Found\n", HttpStatus::kNotOk, 0},
-      {"HTTP/1.1\nX: 200\n", HttpStatus::kOk, 0},  // the scan for the space crosses lines
-      {"HTTP/\n", HttpStatus::kNotOk, 0},
-      {"HTTP 200 OK\n", HttpStatus::kNotHttp, 0},
-      {"", HttpStatus::kNotHttp, 0},
-      {"HTTP/1.1 200 OK\nContent-Length: -1\n", HttpStatus::kOk, 4294967295u},
-      {"HTTP/1.1 200 OK\nContent-Length: 99999999999\n", HttpStatus::kOk, 2147483647u},
-      {"HTTP/1.1 200 OK\nContent-Length-X: 5\nContent-Length: 6\n", HttpStatus::kOk, 0},
+      {"HTTP/1.1 200 OK\nContent-Length: 12\n", HttpStatus::kOk},
+      {"HtTp/1.0    200\nContent-Length:7\n", HttpStatus::kOk},
+      {"HTTP/1.1 2000 odd\n", HttpStatus::kOk},
+      {"HTTP/1.1 404 Not Found\n", HttpStatus::kNotOk},
+      {"HTTP/1.1\nX: 200\n", HttpStatus::kOk},  // the scan for the space crosses lines
+      {"HTTP/\n", HttpStatus::kNotOk},
+      {"HTTP 200 OK\n", HttpStatus::kNotHttp},
+      {"", HttpStatus::kNotHttp},
+  };
+  for (const Case& c : cases) EXPECT_EQ(response_status(c.header), c.status) << c.header;
+}
+
+// The length decides what is fetched and kept: it is read exactly or not
+// at all, from the first line named Content-Length in any case.
+TEST(HttpGetParts, ContentLengthIsReadExactlyOrRefused) {
+  struct Case {
+    const char* header;
+    int64_t length;  // -1: refused
+  } cases[] = {
+      {"HTTP/1.1 200 OK\nContent-Length: 12\n", 12},
+      {"HTTP/1.1 200 OK\ncontent-length:7\n", 7},
+      {"HTTP/1.1 200 OK\nCONTENT-LENGTH: \t 9 \t\nX: y\n", 9},
+      {"HTTP/1.1 200 OK\nContent-Length: 0\n", 0},  // read; the download refuses it
+      {"HTTP/1.1 200 OK\nContent-Length: 300000000\n", 300000000},
+      {"HTTP/1.1 200 OK\nContent-Length: 4294967296\n", 4294967296},
+      {"HTTP/1.1 200 OK\nContent-Length: 9223372036854775807\n", INT64_MAX},
+      {"HTTP/1.1 200 OK\nContent-Length-X: 5\nContent-Length: 6\n", 6},
+      {"HTTP/1.1 200 OK\nContent-Length: 6\nContent-Length: 7\n", 6},  // the first wins
+      {"HTTP/1.1 200 OK\nContent-Length: 9223372036854775808\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: 99999999999999999999999\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: -1\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: +9\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: 9x\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: 1 2\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: 12,12\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length:\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length : 5\n", -1},
+      {"HTTP/1.1 200 OK\nX-Old-Content-Length: 5\n", -1},
+      {"Content-Length: 5\n", -1},  // the status line is no header line
+      {"HTTP/1.1 200 OK\nContent-Length: bad\nContent-Length: 5\n", -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(response_status(c.header), c.status) << c.header;
-    EXPECT_EQ(content_length(c.header), c.length) << c.header;
+    int64_t length = -1;
+    bool read = content_length(c.header, &length);
+    EXPECT_EQ(read, c.length >= 0) << c.header;
+    if (read) {
+      EXPECT_EQ(length, c.length) << c.header;
+    }
   }
+}
+
+TEST(HttpGetParts, UrlPathEncodingKeepsWhatUrlsMayHoldRaw) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"update.ver", "update.ver"},
+      {"a b.bin", "a%20b.bin"},
+      {"p%41.bin", "p%2541.bin"},
+      {"q.bin?x", "q.bin%3Fx"},
+      {"r#1.bin", "r%231.bin"},
+      {"sub/dir:x@y/~_-.!$&'()*+,;=.bin", "sub/dir:x@y/~_-.!$&'()*+,;=.bin"},
+      {"a\\b.bin", "a\\b.bin"},
+      {"\"<>^`{|}[]", "%22%3C%3E%5E%60%7B%7C%7D%5B%5D"},
+      {"caf\xc3\xa9\x01\x7f", "caf%C3%A9%01%7F"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char out[kHttpTextCapacity];
+    ASSERT_TRUE(encode_url_path(c.in.c_str(), out, sizeof out)) << c.in;
+    EXPECT_EQ(std::string(out), c.out) << c.in;
+  }
+  char small[7];  // "a%20b" and its terminator, with one to spare
+  EXPECT_TRUE(encode_url_path("a b", small, sizeof small));
+  EXPECT_FALSE(encode_url_path("a b c", small, 6));
+  EXPECT_FALSE(encode_url_path("ab  ", small, sizeof small)) << "an escape is never cut";
 }
