@@ -10,12 +10,14 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
@@ -591,6 +593,253 @@ TEST_F(HttpGet, UnpackFlagHandsTheIndexToTheUnpacker) {
   std::string text = log();
   EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
   EXPECT_EQ(failures("/empty/update.ver"), 0) << "the unpacker's failure line ends the call";
+}
+
+// A listed size that the announced length contradicts: the body is never
+// read (a gateway's 300 MB error page would be stored and fetched again on
+// every pass), whatever the two numbers, beyond 4 GiB included.
+TEST_F(HttpGet, AnnouncedLengthOtherThanTheListedSizeIsRefused) {
+  struct Case {
+    const char* what;
+    std::string announced;
+    int64_t listed;
+    int result;
+  } cases[] = {
+      {"as listed", "5", 5, 0},
+      {"no size listed", "5", kSizeUnknown, 0},
+      {"far more", "300000000", 500, 1},
+      {"fewer", "5", 500, 1},
+      {"past 4 GiB, listed within it", "4294967301", 5, 1},
+      {"within 4 GiB, listed past it", "5", 4294967301, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "s" + std::to_string(++n) + ".bin";
+    Reply reply = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: " + c.announced + "\r\n\r\nhello");
+    reply.hold_s = c.result == 0 ? 0 : 60;  // the body's end never comes
+    upstream.on("/daily/" + name, reply);
+    write_file(temp + "/" + name, "older download");
+    EXPECT_EQ(httpget("daily", name.c_str(), 0, c.listed), c.result);
+    std::string mismatch = "httpget(" + url("/daily/" + name) + "): unexpected size (" +
+                           c.announced + " announced, " + std::to_string(c.listed) +
+                           " listed).\r\n";
+    EXPECT_EQ(count_of(log(), mismatch), c.result) << log();
+    EXPECT_EQ(failures("/daily/" + name), c.result);
+    EXPECT_EQ(file_exists(temp + "/" + name), c.result == 0);
+  }
+}
+
+// Each failure says why before "httpget(%s) failed.".
+TEST_F(HttpGet, FailureNamesItsReason) {
+  Reply stalled_header = Reply::raw("HTTP/1.1 200 OK\r\n");
+  stalled_header.hold_s = 60;
+  Reply stalled_body = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  stalled_body.hold_s = 60;
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string reason;
+  } cases[] = {
+      {"closed early", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello"),
+       "httpget(): connection closed after 5 of 100 bytes."},
+      {"closed in the header", Reply::raw("HTTP/1.1 200 OK\r\nConte"),
+       "httpget(): connection closed in the header."},
+      {"header never ends", stalled_header, "httpget(): timed out waiting for the header."},
+      {"body stalls", stalled_body, "httpget(): timed out waiting for the body."},
+      {"no length", Reply::raw("HTTP/1.1 200 OK\r\n\r\nhello"),
+       "httpget(): no usable Content-Length."},
+      {"negative length", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello"),
+       "httpget(): no usable Content-Length."},
+  };
+  config.httptimeout = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "r" + std::to_string(++n) + ".bin";
+    upstream.on("/daily/" + name, c.reply);
+    EXPECT_EQ(httpget("daily", name.c_str(), 0), 1);
+    std::string text = log();
+    std::string failed = "httpget(" + url("/daily/" + name) + ") failed.\r\n";
+    size_t reason = text.rfind(c.reason + "\r\n");
+    ASSERT_NE(reason, std::string::npos) << text;
+    EXPECT_EQ(text.find(failed, reason), reason + c.reason.size() + 2 + 20) << text;
+  }
+  set(config.startup_server, "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): connect failed: Connection refused.\r\n"), 1) << log();
+}
+
+// A header that trickles in keeps within one deadline for the whole
+// header: a byte every 0.3 s would otherwise take 10 s here.
+TEST_F(HttpGet, TricklingHeaderIsBoundedAsAWhole) {
+  Reply trickle = Reply::raw("HTTP/1.1 200 OK\r\nX-Slow: 12345\r\nContent-Length: 2\r\n\r\nok");
+  trickle.trickle_s = 0.2;
+  upstream.on("/daily/update.ver", trickle);
+  config.httptimeout = 2;
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): timed out waiting for the header.\r\n"), 1) << log();
+  EXPECT_EQ(failures("/daily/update.ver"), 1);
+  EXPECT_FALSE(file_exists(temp + "/update.ver"));
+}
+
+// A body under the speed limit for a whole window is abandoned, though
+// each byte comes well within httptimeout. The window is shortened here;
+// the daemon's own figures are 1 KiB/s over 60 s.
+TEST_F(HttpGet, BodyUnderTheSpeedLimitIsAbandoned) {
+  Reply trickle = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  trickle.filler = "x";
+  trickle.filler_limit = 1000;
+  upstream.on("/daily/fast.bin", trickle);
+  std::string slow_header = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  Reply slow = Reply::raw(slow_header + std::string(100, 'y'));
+  slow.trickle_from = slow_header.size();
+  slow.trickle_s = 0.1;
+  upstream.on("/daily/slow.bin", slow);
+  speed_limit = {200, 1000};
+  config.httptimeout = 5;
+  EXPECT_EQ(httpget("daily", "fast.bin", 0), 0) << log();
+  EXPECT_EQ(httpget("daily", "slow.bin", 0), 1);
+  speed_limit = kSpeedLimit;
+  EXPECT_EQ(count_of(log(), "httpget(): too slow: "), 1) << log();
+  EXPECT_EQ(failures("/daily/slow.bin"), 1);
+  EXPECT_FALSE(file_exists(temp + "/slow.bin"));
+}
+
+// A stop request ends a download wherever it waits, within about a
+// quarter second: in the header, in the body, in the connection attempt.
+TEST_F(HttpGet, StopRequestEndsTheDownloadAtEveryWait) {
+  Reply body = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+  body.hold_s = 60;
+  Reply header = Reply::raw("HTTP/1.1 200 OK\r\n");
+  header.hold_s = 60;
+  upstream.on("/daily/body.bin", body);
+  upstream.on("/daily/header.bin", header);
+  config.httptimeout = 60;
+  for (const char* name : {"body.bin", "header.bin"}) {
+    SCOPED_TRACE(name);
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop_state.store(kStopRequested);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpget("daily", name, 0), 1);
+    // Far below the 60 s the wait would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    stopper.join();
+    stop_state.store(kRunning);
+    EXPECT_FALSE(file_exists(temp + "/" + name));
+  }
+  EXPECT_EQ(count_of(log(), "httpget(): stopped.\r\n"), 2) << log();
+}
+
+// The request path carries the listed name percent-encoded; the file is
+// stored under the name as listed.
+TEST_F(HttpGet, ListedNamesAreSentEncodedAndStoredAsListed) {
+  struct Case {
+    std::string name, path;
+  } cases[] = {
+      {"a b.bin", "/daily/a%20b.bin"},
+      {"p%41.bin", "/daily/p%2541.bin"},
+      {"q.bin?x", "/daily/q.bin%3Fx"},
+      {"r#1.bin", "/daily/r%231.bin"},
+      {"caf\xc3\xa9.bin", "/daily/caf%C3%A9.bin"},
+  };
+  upstream.on("/daily/pA.bin", Reply::ok("the wrong file"));
+  upstream.on("/daily/q.bin", Reply::ok("the wrong file"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream.on(c.path, Reply::ok(c.name));
+    EXPECT_EQ(httpget("daily", c.name.c_str(), 0), 0) << log();
+    EXPECT_EQ(upstream.requests().back(),
+              direct_request(c.path, "127.0.0.1", "vestrel-test/1.0"));
+    EXPECT_EQ(read_file(temp + "/" + c.name), c.name);
+    EXPECT_EQ(count_of(log(), url(c.path) + " downloaded"), 1);
+  }
+  // The server's own path is the operator's, sent as written.
+  set(config.startup_server, upstream.url() + "/base%20x");
+  upstream.on("/base%20x/daily/a%20b.bin", Reply::ok("based"));
+  EXPECT_EQ(httpget("daily", "a b.bin", 0), 0);
+  EXPECT_EQ(read_file(temp + "/a b.bin"), "based");
+}
+
+TEST_F(HttpGet, EncodedNameThatWouldNotFitIsRefused) {
+  // 200 spaces fit as they are, not as 600 characters of "%20".
+  std::string name = std::string(200, ' ') + ".bin";
+  EXPECT_EQ(httpget("daily", name.c_str(), 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): URL too long: "), 1) << log();
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+// Credentials in front of the proxy's address go to the proxy as
+// Proxy-Authorization and never reach the log.
+TEST_F(HttpGet, ProxyCredentialsGoAsProxyAuthorization) {
+  Upstream recording_proxy;
+  ASSERT_TRUE(recording_proxy.started());
+  recording_proxy.on("/daily/update.ver", Reply::ok(kBody));
+  set(config.proxy, "Aladdin:open sesame@127.0.0.1:" + std::to_string(recording_proxy.port()));
+  set(config.startup_server, "http://mirror.test");
+  set(config.user, "up");
+  set(config.password, "stream");
+  ASSERT_EQ(httpget("daily", "update.ver", 0), 0) << log();
+  std::string upstream_auth = "Authorization: Basic dXA6c3RyZWFt\r\n";
+  std::string proxy_auth = "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n";
+  EXPECT_EQ(recording_proxy.requests().at(0),
+            proxy_request("http://mirror.test:80/daily/update.ver", "mirror.test",
+                          "vestrel-test/1.0", upstream_auth + proxy_auth));
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "httpget(): proxy: 127.0.0.1:" +
+                               std::to_string(recording_proxy.port()) + "\r\n"),
+            1)
+      << text;
+  EXPECT_EQ(count_of(text, escaped("Proxy-Authorization: Basic " + std::string(28, '*') + "\r\n")),
+            1)
+      << text;
+  for (const char* secret : {"open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Aladdin"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(HttpGet, ThroughTinyproxyThatAsksForCredentials) {
+  TinyProxy proxy(dir.path(), "Aladdin sesame");
+  if (!proxy.started()) GTEST_SKIP() << "tinyproxy could not be started: " << proxy.log();
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+
+  set(config.proxy, proxy.address());
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "no credentials";
+  EXPECT_EQ(count_of(log(), "): HTTP/1.0 407 "), 1) << log();
+  set(config.proxy, "Aladdin:wrong@" + proxy.address());
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "wrong credentials";
+  EXPECT_EQ(upstream.connections(), 0);
+
+  set(config.proxy, "Aladdin:sesame@" + proxy.address());
+  ASSERT_EQ(httpget("daily", "update.ver", 0), 0) << log() << proxy.log();
+  EXPECT_EQ(read_file(temp + "/update.ver"), kBody);
+  std::string arrived = upstream.requests().at(0);
+  EXPECT_EQ(arrived.find("Proxy-Authorization"), std::string::npos) << arrived;
+  EXPECT_EQ(log().find("sesame"), std::string::npos);
+}
+
+// The real daemon, its index trickling in a byte every 2 s: SIGTERM ends
+// it within seconds, and the download says it was stopped.
+TEST(HttpGetDaemon, SigtermDuringATrickleEndsTheDaemon) {
+  TempDir dir;
+  Upstream upstream;
+  ASSERT_TRUE(upstream.started());
+  std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  Reply trickle = Reply::raw(header + std::string(100, 'x'));
+  trickle.trickle_from = header.size();
+  trickle.trickle_s = 2;
+  upstream.on("/daily/update.ver", trickle);
+  write_file(dir / "vestrel.conf",
+             testing_support::minimal_config(dir.path(), "updates=daily\nhttptimeout=5\n"
+                                                         "startup_server=" + upstream.url() + "\n"));
+  testing_support::Daemon daemon(dir.path());
+  ASSERT_TRUE(testing_support::wait_until(20, [&] { return upstream.connections() > 0; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // inside the trickle
+  EXPECT_EQ(daemon.stop(10), 0) << daemon.log();
+  std::string text = daemon.log();
+  EXPECT_EQ(count_of(text, "httpget(): stopped.\r\n"), 1) << text;
 }
 
 TEST(HttpGetParts, Base64PadsTheLastGroup) {

@@ -201,7 +201,9 @@ void Upstream::serve(int fd, size_t index) {
   if (going) {
     size_t n = reply.send_only < reply.bytes.size() ? reply.send_only : reply.bytes.size();
     if (reply.trickle_s > 0) {
-      for (size_t i = 0; going && i < n; ++i) {
+      size_t at_once = reply.trickle_from < n ? reply.trickle_from : n;
+      going = send_all(fd, reply.bytes.data(), at_once, stopping_);
+      for (size_t i = at_once; going && i < n; ++i) {
         going = send_all(fd, reply.bytes.data() + i, 1, stopping_) && pause(reply.trickle_s);
       }
     } else {
