@@ -946,3 +946,59 @@ TEST(HttpGetParts, UrlPathEncodingKeepsWhatUrlsMayHoldRaw) {
   EXPECT_FALSE(encode_url_path("a b c", small, 6));
   EXPECT_FALSE(encode_url_path("ab  ", small, sizeof small)) << "an escape is never cut";
 }
+
+// A whole pass on the real daemon: the section says 500 bytes, the
+// upstream announces 300 MB. Nothing is downloaded, the mirror's file
+// stays, and the name is listed to be fetched again on the next pass.
+TEST(HttpGetDaemon, AnnouncedLengthThatContradictsTheIndexLeavesTheMirrorFile) {
+  TempDir dir;
+  Upstream upstream;
+  ASSERT_TRUE(upstream.started());
+  upstream.on("/daily/update.ver", Reply::ok("[ENGINE]\r\nfile=engine.nup\r\nsize=500\r\n"));
+  Reply huge = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n");
+  huge.filler = std::string(64 * 1024, 'z');
+  huge.filler_limit = 300000000;
+  upstream.on("/daily/engine.nup", huge);
+  make_dir(dir / "mirror/daily");
+  write_file(dir / "mirror/daily/engine.nup", std::string(400, 'o'));
+  write_file(dir / "vestrel.conf",
+             testing_support::minimal_config(dir.path(), "updates=daily\nhttptimeout=5\n"
+                                                         "startup_server=" + upstream.url() + "\n"));
+  testing_support::Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
+  EXPECT_EQ(daemon.stop(10), 0);
+  std::string text = daemon.log();
+  EXPECT_EQ(count_of(text, "httpget(" + upstream.url() +
+                               "/daily/engine.nup): unexpected size (300000000 announced, 500 "
+                               "listed).\r\n"),
+            1)
+      << text;
+  EXPECT_EQ(read_file(dir / "mirror/daily/engine.nup"), std::string(400, 'o'));
+  EXPECT_FALSE(file_exists(dir / "tmp/engine.nup"));
+  // "daily" in hex names the channel's list.
+  EXPECT_EQ(read_file(dir / "tmp/$r6461696c79$"), "engine.nup\n");
+}
+
+// The configuration dump shows the proxy's user, never its password, and
+// the pass goes through the proxy with the credentials.
+TEST(HttpGetDaemon, ProxyPasswordIsMaskedInTheDumpAndSentToTheProxy) {
+  TempDir dir;
+  Upstream proxy;
+  ASSERT_TRUE(proxy.started());
+  proxy.on("/daily/update.ver", Reply::ok("[ENGINE]\r\n"));
+  std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  write_file(dir / "vestrel.conf",
+             testing_support::minimal_config(dir.path(), "updates=daily\nproxy=cache:p4ss@word@" +
+                                                             address + "\n"));
+  testing_support::Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
+  EXPECT_EQ(daemon.stop(10), 0);
+  std::string text = daemon.log();
+  EXPECT_EQ(count_of(text, "Proxy:     cache:****@" + address + "\r\n"), 1) << text;
+  EXPECT_EQ(text.find("p4ss"), std::string::npos) << text;
+  // base64("cache:p4ss@word")
+  EXPECT_NE(proxy.requests().at(0).find("\r\nProxy-Authorization: Basic Y2FjaGU6cDRzc0B3b3Jk\r\n"),
+            std::string::npos)
+      << proxy.requests().at(0);
+  EXPECT_EQ(text.find("Y2FjaGU6cDRzc0B3b3Jk"), std::string::npos);
+}
