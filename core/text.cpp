@@ -57,6 +57,21 @@ int32_t read_signed_decimal(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+int64_t read_decimal64(const char* text) {
+  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = (*text++ == '-');
+  // The magnitude is kept as the negative value, whose range reaches one
+  // further; it stops growing at the limit.
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    int digit = *text - '0';
+    value = value < (INT64_MIN + digit) / 10 ? INT64_MIN : value * 10 - digit;
+  }
+  if (negative) return value;
+  return value == INT64_MIN ? INT64_MAX : -value;
+}
+
 namespace {
 
 bool is_length_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }

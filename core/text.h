@@ -25,6 +25,10 @@ int32_t read_decimal(const char* text);
 // The same with the sign or the first digit at text[0]: nothing is skipped.
 int32_t read_signed_decimal(const char* text);
 
+// read_decimal's rules over the 64-bit range, for file sizes: clamped to
+// INT64_MIN and INT64_MAX.
+int64_t read_decimal64(const char* text);
+
 // Reads a length that must be read exactly: the bytes text[0, size) are
 // optional blanks (space, tab, CR), at least one digit, then blanks only.
 // A sign, any other character, or a value past INT64_MAX is refused

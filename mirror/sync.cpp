@@ -153,8 +153,15 @@ bool has_length(const char* path, int64_t expected) {
 
 enum class LocalCopy { kUpToDate, kStale, kUnplaceable };
 
-// The section's "size", 64-bit; kSizeUnknown when it has none that reads
-// exactly.
+// The section's "size" as the up-to-date test reads it, the daemon's way
+// (none reads as 0), over the 64-bit range.
+int64_t listed_length(const char* section) {
+  if (section_value(section, "size", size_value, sizeof size_value) != 0) return 0;
+  return read_decimal64(size_value);
+}
+
+// The section's "size" that a download must announce: only one that reads
+// exactly, else kSizeUnknown and any length is taken.
 int64_t listed_size(const char* section) {
   int64_t size = kSizeUnknown;
   if (section_value(section, "size", size_value, sizeof size_value) != 0 ||
@@ -167,11 +174,9 @@ int64_t listed_size(const char* section) {
 // The up-to-date test for a section already found unchanged in the stored
 // index: the local copy exists and has the length that "size" gives.
 LocalCopy local_copy(const char* channel, const char* section, const char* name) {
-  int64_t expected = listed_size(section);
+  int64_t expected = listed_length(section);
   char path[kPathCapacity];
   if (!mirror_path(path, "sync_channel", channel, name)) return LocalCopy::kUnplaceable;
-  // A size that cannot be read exactly matches no file.
-  if (expected == kSizeUnknown) return LocalCopy::kStale;
   return has_length(path, expected) ? LocalCopy::kUpToDate : LocalCopy::kStale;
 }
 
