@@ -210,23 +210,27 @@ int fail_transfer(Transfer* transfer) {
 // The channel and the name as the request path must carry them; the
 // startup_server is the operator's own and goes as written.
 bool encode_names(const char* channel, const char* name) {
-  if (encode_url_path(channel, encoded_channel, sizeof encoded_channel) &&
-      encode_url_path(name, encoded_name, sizeof encoded_name)) {
-    return true;
-  }
-  log_message(0, "httpget(): URL too long: %.*s...", kRefusedUrlShown, encoded_name);
-  return false;
+  return encode_url_path(channel, encoded_channel, sizeof encoded_channel) &&
+         encode_url_path(name, encoded_name, sizeof encoded_name);
 }
 
 bool form_url(const char* channel, const char* name) {
-  if (!encode_names(channel, name)) return false;
+  bool encoded = encode_names(channel, name);
+  // Whatever happens, the failure line names this call's URL.
+  if (!encoded) {
+    copy_cut(encoded_channel, sizeof encoded_channel, channel);
+    copy_cut(encoded_name, sizeof encoded_name, name);
+  }
   bool whole = name[0] == '/'
                    ? format_bounded(url, sizeof url, "%s/%s", config.startup_server, encoded_name)
                    : format_bounded(url, sizeof url, "%s/%s/%s", config.startup_server,
                                     encoded_channel, encoded_name);
   // A cut URL would fetch another file and store it under this name.
-  if (!whole) log_message(0, "httpget(): URL too long: %.*s...", kRefusedUrlShown, url);
-  return whole;
+  if (!encoded || !whole) {
+    log_message(0, "httpget(): URL too long: %.*s...", kRefusedUrlShown, url);
+    return false;
+  }
+  return true;
 }
 
 // The name lookup runs in a thread of its own, so that the download can
@@ -306,7 +310,10 @@ bool resolve_ipv4(const char* name, in_addr* address) {
 // made non-blocking, so connect returns at once and the wait for the
 // outcome takes at most httptimeout seconds. Blocking again afterwards.
 bool connect_bounded(int sock, const sockaddr_in& peer) {
-  if (config.httptimeout < 0) return false;
+  if (config.httptimeout < 0) {
+    log_read_end(ReadEnd::kTimedOut, "connection");
+    return false;
+  }
   if (sock_connect(sock, peer) != 0) {
     if (errno != EINPROGRESS) {
       log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(errno));

@@ -768,6 +768,8 @@ TEST_F(HttpGet, EncodedNameThatWouldNotFitIsRefused) {
   std::string name = std::string(200, ' ') + ".bin";
   EXPECT_EQ(httpget("daily", name.c_str(), 0), 1);
   EXPECT_EQ(count_of(log(), "httpget(): URL too long: "), 1) << log();
+  EXPECT_EQ(count_of(log(), "httpget(" + url("/daily/" + name.substr(0, 100))), 1)
+      << "the failure names this call's URL\n" << log();
   EXPECT_EQ(upstream.connections(), 0);
 }
 
