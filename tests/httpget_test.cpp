@@ -9,6 +9,8 @@
 #include <functional>
 #include <netinet/in.h>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <sys/stat.h>
@@ -668,6 +670,26 @@ TEST_F(HttpGet, FailureNamesItsReason) {
   set(config.startup_server, "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
   EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
   EXPECT_EQ(count_of(log(), "httpget(): connect failed: Connection refused.\r\n"), 1) << log();
+}
+
+// A write that fails says why: here the process's file size limit, which
+// stands in for a full disk (the log stays well below it).
+TEST_F(HttpGet, FailedWriteNamesItsReason) {
+  upstream.on("/daily/big.bin", Reply::ok(std::string(100 * 1024, 'b')));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 32 * 1024;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  int result = httpget("daily", "big.bin", 0);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(count_of(log(), "httpget(): writing " + temp + "/big.bin: File too large.\r\n"), 1)
+      << log();
+  EXPECT_EQ(failures("/daily/big.bin"), 1);
+  EXPECT_FALSE(file_exists(temp + "/big.bin"));
 }
 
 // A header that trickles in keeps within one deadline for the whole
