@@ -680,7 +680,11 @@ TEST_F(StoppedPass, StopDuringTheWalkStillInstallsTheIndex) {
   sync_channel("daily");
   stopper.join();
 
-  EXPECT_EQ(paths_requested(), (Lines{"/daily/update.ver", "/daily/a.bin", "/daily/b.bin"}));
+  // The stop may end b.bin's download before its request was sent.
+  Lines first = paths_requested();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(Lines(first.begin(), first.begin() + 2), (Lines{"/daily/update.ver", "/daily/a.bin"}));
+  EXPECT_TRUE(first[2] == "/daily/b.bin" || first[2].empty()) << first[2];
   EXPECT_FALSE(file_exists(dir_ / "mirror/daily/b.bin")) << "the download under way was stopped";
   EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
 
@@ -734,7 +738,10 @@ TEST_F(StoppedPass, StopDuringTheIndexDownloadEndsBeforeTheFirstSection) {
   std::thread stopper = stop_at_connection(1);
   sync_channel("daily");
   stopper.join();
-  EXPECT_EQ(paths_requested(), Lines{"/daily/update.ver"});
+  // The stop may end the download before its request was sent.
+  Lines requested = paths_requested();
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_TRUE(requested[0] == "/daily/update.ver" || requested[0].empty()) << requested[0];
   EXPECT_FALSE(file_exists(dir_ / "mirror/daily/update.ver")) << "the index's download was stopped";
   EXPECT_EQ(count_of(read_file(dir_ / "vestrel.log"), "httpget(): stopped.\r\n"), 1);
 }
