@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -41,6 +40,10 @@ constexpr int64_t kMillisPerSecond = 1000;
 // Every wait is made in slices of at most this, with a look at the stop
 // state between them: a stop request ends a download within about this.
 constexpr int kStopCheckMs = 250;
+// A running name lookup is looked at this often: an answer from the
+// local hosts file or a near resolver is taken after a moment, not after
+// a whole slice.
+constexpr useconds_t kLookupPollUs = 25 * 1000;
 // "%XX" for one byte.
 constexpr size_t kPercentWidth = 3;
 // A channel or a name, percent-encoded, fits where the URL does.
@@ -269,7 +272,7 @@ void* run_lookup(void*) {
 bool lookup_finished(long long deadline_ms) {
   while (lookup.state.load(std::memory_order_acquire) == kLookupRunning) {
     if (stop_requested() || monotonic_ms() >= deadline_ms) return false;
-    usleep(kStopCheckMs * 1000 / 10);
+    usleep(kLookupPollUs);
   }
   return true;
 }
