@@ -587,6 +587,24 @@ int config_load() {
   return 0;
 }
 
+namespace {
+
+// The proxy setting as the dump shows it: a password in front of the
+// address ("user:password@host:port") is written as four asterisks,
+// whatever its length.
+void masked_proxy(char out[kSettingCapacity]) {
+  const char* at = strrchr(config.proxy, '@');
+  const char* colon = strchr(config.proxy, ':');
+  if (at == nullptr || colon == nullptr || colon > at) {
+    copy_cut(out, kSettingCapacity, config.proxy);
+    return;
+  }
+  format_bounded(out, kSettingCapacity, "%.*s:****%s", static_cast<int>(colon - config.proxy),
+                 config.proxy, at);
+}
+
+}  // namespace
+
 void config_dump() {
   char schedule[kSettingCapacity] = "";
   size_t used = 0;
@@ -616,7 +634,9 @@ void config_dump() {
   log_message(0, "Ignore:    %s", config.ignorelist);
   // Numbers print as the unsigned 32-bit words they are on the wire.
   log_message(0, "Timeout:   %lu", static_cast<unsigned long>(static_cast<uint32_t>(config.httptimeout)));
-  if (proxy_enabled()) log_message(0, "Proxy:     %s", config.proxy);
+  char proxy[kSettingCapacity];
+  masked_proxy(proxy);
+  if (proxy_enabled()) log_message(0, "Proxy:     %s", proxy);
   log_message(0, "MaxLogSize:%luK", static_cast<unsigned long>(kMaxLogSize / 1024));
   log_message(0, "WWW listen:%s:%lu", dotted(config.listenaddress.load(), address, sizeof address),
               static_cast<unsigned long>(static_cast<uint32_t>(config.listenport.load())));

@@ -57,6 +57,45 @@ int32_t read_signed_decimal(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+int64_t read_decimal64(const char* text) {
+  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = (*text++ == '-');
+  // The magnitude is kept as the negative value, whose range reaches one
+  // further; it stops growing at the limit.
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    int digit = *text - '0';
+    value = value < (INT64_MIN + digit) / 10 ? INT64_MIN : value * 10 - digit;
+  }
+  if (negative) return value;
+  return value == INT64_MIN ? INT64_MAX : -value;
+}
+
+namespace {
+
+bool is_length_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+bool read_length(const char* text, size_t size, int64_t* value) {
+  size_t i = 0;
+  while (i < size && is_length_blank(text[i])) ++i;
+  size_t first_digit = i;
+  int64_t result = 0;
+  for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int digit = text[i] - '0';
+    // Checked before it multiplies, so nothing ever overflows.
+    if (result > (INT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  if (i == first_digit) return false;
+  while (i < size && is_length_blank(text[i])) ++i;
+  if (i != size) return false;
+  *value = result;
+  return true;
+}
+
 bool list_take_entry(const char* list, size_t* position, char* entry, size_t capacity,
                      ListOverflow overflow) {
   size_t p = *position;

@@ -25,6 +25,16 @@ int32_t read_decimal(const char* text);
 // The same with the sign or the first digit at text[0]: nothing is skipped.
 int32_t read_signed_decimal(const char* text);
 
+// read_decimal's rules over the 64-bit range, for file sizes: clamped to
+// INT64_MIN and INT64_MAX.
+int64_t read_decimal64(const char* text);
+
+// Reads a length that must be read exactly: the bytes text[0, size) are
+// optional blanks (space, tab, CR), at least one digit, then blanks only.
+// A sign, any other character, or a value past INT64_MAX is refused
+// (false): a length that is guessed at would fetch or keep the wrong file.
+bool read_length(const char* text, size_t size, int64_t* value);
+
 // How a list entry longer than its buffer is taken.
 enum class ListOverflow {
   kDropNextChar,  // channel names: the character after the cut is dropped

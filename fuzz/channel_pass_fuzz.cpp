@@ -97,8 +97,26 @@ std::string place_of(const std::string& path) {
   return place;
 }
 
-// The request target httpget sends for a name: slashes folded, backslashes
-// kept.
+// A target as it goes on the wire: every byte that a URL path may not hold
+// raw as %XX (backslashes are sent as they are).
+std::string encoded(const std::string& raw) {
+  static const char kKept[] = "-._~!$&'()*+,;=/:@\\";
+  std::string out;
+  for (unsigned char c : raw) {
+    bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (letter_or_digit || (c != '\0' && strchr(kKept, c) != nullptr)) {
+      out += static_cast<char>(c);
+    } else {
+      char escape[4];
+      snprintf(escape, sizeof escape, "%%%02X", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+// The request target httpget sends for a name, before its encoding:
+// slashes folded, backslashes kept.
 std::string target_of(const char* channel, const char* name) {
   std::string target = name[0] == '/' ? std::string("/") + name
                                       : std::string("/") + channel + "/" + name;
@@ -168,7 +186,8 @@ void serve_name(const char* channel, const char* name, const char* listing, int 
   char announced[32];
   format_bounded(announced, sizeof announced, "%ld", size);
   form_answer(kind, body, announced);
-  if (!upstream_stub_answer(target.data(), target.size(), answer.data(), answer.size())) return;
+  std::string wire = encoded(target);
+  if (!upstream_stub_answer(wire.data(), wire.size(), answer.data(), answer.size())) return;
   bool whole = !cut && size > 0 && (kind == Kind::kOk || kind == Kind::kLong);
   if (whole) wholes.push_back({place_of(target), body});
 }
@@ -181,7 +200,8 @@ void script_upstream(const char* channel, const std::string& index, Kind index_k
   char announced[32];
   format_bounded(announced, sizeof announced, "%zu", index.size());
   form_answer(index_kind, index, announced);
-  upstream_stub_answer(target.data(), target.size(), answer.data(), answer.size());
+  std::string wire = encoded(target);
+  upstream_stub_answer(wire.data(), wire.size(), answer.data(), answer.size());
   if (index_kind == Kind::kOk && !index.empty()) wholes.push_back({place_of(target), index});
 
   copy_cut(index_text, sizeof index_text, index.c_str());

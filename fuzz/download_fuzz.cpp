@@ -134,13 +134,15 @@ size_t body_start(const std::vector<char>& stream, bool* found) {
   return stream.size();
 }
 
-// The announced length as the header says it, CR bytes left out.
-uint32_t announced_length(const std::vector<char>& stream, size_t start) {
+// The announced length as the header says it, CR bytes left out; -1 when
+// it says none that reads exactly.
+int64_t announced_length(const std::vector<char>& stream, size_t start) {
   std::string header;
   for (size_t i = 0; i < start; ++i) {
     if (stream[i] != '\r') header.push_back(stream[i]);
   }
-  return content_length(header.c_str());
+  int64_t length = -1;
+  return content_length(header.c_str(), &length) ? length : -1;
 }
 
 struct Outcome {
@@ -163,9 +165,10 @@ void check_file(const Plan& plan, const Outcome& outcome) {
   bool found = false;
   size_t start = body_start(plan.stream, &found);
   harness_check(found, "a download succeeded without an empty line");
-  size_t announced = announced_length(plan.stream, start);
+  int64_t announced = announced_length(plan.stream, start);
+  harness_check(announced > 0, "a download succeeded without a length read exactly");
   size_t length = static_cast<size_t>(got);
-  bool whole = length == announced && start + length <= plan.stream.size() &&
+  bool whole = static_cast<int64_t>(length) == announced && start + length <= plan.stream.size() &&
                memcmp(stored.data(), plan.stream.data() + start, length) == 0;
   // Only an archive is taken apart; an entry of the same name may then
   // stand where the download was.

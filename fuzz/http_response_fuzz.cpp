@@ -1,7 +1,9 @@
 // The upstream's response header, fed through a socket pair to the
 // one-byte reader, then the status and Content-Length parsing of what it
-// stored, and of the raw bytes as a text.
+// stored, and of the raw bytes as a text. A length read is one that the
+// text spells exactly: its digits printed again are found in the text.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,15 @@ constexpr size_t kMaxInput = 4 * kHeaderMax;
 char header[kHeaderCapacity];
 char rest[kMaxInput];
 char text[kMaxInput + 1];
+
+// A length that was read stands in the text as those very digits.
+void check_length(const char* text) {
+  int64_t length = -1;
+  if (!content_length(text, &length)) return;
+  char digits[24];
+  snprintf(digits, sizeof digits, "%lld", static_cast<long long>(length));
+  if (length < 0 || strstr(text, digits) == nullptr) __builtin_trap();
+}
 
 void check_reader(const uint8_t* data, size_t size) {
   int pair[2];
@@ -36,7 +47,7 @@ void check_reader(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
     response_status(header);
-    content_length(header);
+    check_length(header);
   }
   close(pair[0]);
   close(pair[1]);
@@ -50,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(text, data, size);
   text[size] = '\0';
   response_status(text);
-  content_length(text);
+  check_length(text);
   return 0;
 }

@@ -132,12 +132,12 @@ int MoveFileEx(const char* from, const char* to) { return file_rename_replacing(
 
 int DeleteFile(const char* path) { return file_delete(path) ? 1 : 0; }
 
-long file_length(int fd) {
+int64_t file_length(int fd) {
   off_t here = lseek(fd, 0, SEEK_CUR);
   if (here < 0) return -1;
   off_t end = lseek(fd, 0, SEEK_END);
   if (lseek(fd, here, SEEK_SET) < 0 || end < 0) return -1;
-  return static_cast<long>(end);
+  return static_cast<int64_t>(end);
 }
 
 int read_text_file(const char* path, char* buffer, size_t capacity, long* got_out) {

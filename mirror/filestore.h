@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 #include "core/config.h"
@@ -31,7 +32,7 @@ int MoveFileEx(const char* from, const char* to);
 int DeleteFile(const char* path);
 
 // Length of an open file, its offset unchanged; -1 on failure.
-long file_length(int fd);
+int64_t file_length(int fd);
 
 // Reads a whole file into buffer, at most capacity - 1 bytes, reading
 // until its end: 0 when it holds 1 to capacity - 2 bytes, 1 otherwise (the

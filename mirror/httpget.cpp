@@ -1,16 +1,20 @@
 #include "mirror/httpget.h"
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/platform.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
 #include "mirror/unpack.h"
@@ -32,20 +36,35 @@ constexpr uint32_t kDefaultHttpPort = 80;
 constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
-// A wait longer than poll() can take in one call is made in slices.
 constexpr int64_t kMillisPerSecond = 1000;
+// Every wait is made in slices of at most this, with a look at the stop
+// state between them: a stop request ends a download within about this.
+constexpr int kStopCheckMs = 250;
+// A running name lookup is looked at this often: an answer from the
+// local hosts file or a near resolver is taken after a moment, not after
+// a whole slice.
+constexpr useconds_t kLookupPollUs = 25 * 1000;
+// "%XX" for one byte.
+constexpr size_t kPercentWidth = 3;
+// A channel or a name, percent-encoded, fits where the URL does.
+constexpr size_t kEncodedCapacity = kHttpTextCapacity;
 
 // Working texts of one call, reused by every call: httpget runs on the
 // main thread only, one call at a time.
 char url[kHttpTextCapacity];
+char encoded_channel[kEncodedCapacity];
+char encoded_name[kEncodedCapacity];
 char temp_path[kPathCapacity];
 char host[kHttpTextCapacity];
 static_assert(sizeof host >= sizeof url, "the host is cut from the URL");
 char proxy_host[kHttpTextCapacity];
 char credentials[kHttpTextCapacity];
+char proxy_credentials[kHttpTextCapacity];
 char credentials_base64[kBase64Capacity];
 char authorization[kHttpTextCapacity];
 char authorization_masked[kHttpTextCapacity];
+char proxy_authorization[kHttpTextCapacity];
+char proxy_authorization_masked[kHttpTextCapacity];
 char request[kHttpTextCapacity];
 char request_logged[kHttpTextCapacity];
 char header[kHeaderCapacity];
@@ -83,37 +102,74 @@ bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* por
   return true;
 }
 
+// The moment timeout_s seconds from now on the monotonic clock.
+long long deadline_after(int32_t timeout_s) {
+  return monotonic_ms() + int64_t{timeout_s} * kMillisPerSecond;
+}
+
 // Waits until fd is ready for any poll() events (POLLOUT for a connection
-// attempt), or the peer closed, at most timeout_s seconds; 0 polls once, a
-// negative value always fails.
-bool wait_ready(int fd, short events, int32_t timeout_s) {
-  if (timeout_s < 0) return false;
-  int64_t left_ms = int64_t{timeout_s} * kMillisPerSecond;
+// attempt), or the peer closed, until deadline_ms; a deadline already
+// passed polls once. The wait is made in slices that look at the stop
+// state, so that a stop request is honoured within about a quarter second.
+ReadEnd wait_ready(int fd, short events, long long deadline_ms) {
   for (;;) {
-    int slice = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
+    if (stop_requested()) return ReadEnd::kStopped;
+    long long left = deadline_ms - monotonic_ms();
+    int slice = left <= 0 ? 0 : left < kStopCheckMs ? static_cast<int>(left) : kStopCheckMs;
     short found = 0;
     int ready = sock_poll(fd, events, slice, &found);
     // A closed or failed connection counts as ready: the receive or the
     // check that follows reports it.
-    if (ready > 0) return (found & (events | POLLHUP | POLLERR)) != 0;
-    if (ready < 0) return false;
-    left_ms -= slice;
-    if (left_ms <= 0) return false;
+    if (ready > 0) {
+      return (found & (events | POLLHUP | POLLERR)) != 0 ? ReadEnd::kDone : ReadEnd::kFailed;
+    }
+    if (ready < 0 && errno != EINTR) return ReadEnd::kFailed;
+    if (ready == 0 && left <= slice) return ReadEnd::kTimedOut;
   }
 }
 
-bool wait_readable(int fd, int32_t timeout_s) { return wait_ready(fd, POLLIN, timeout_s); }
-
-// One receive (recv flags such as MSG_PEEK) after the readiness wait: what
-// the wait would find at once is taken without it. -1 when the wait fails
-// (always for a negative timeout), else recv's result.
-ssize_t receive_when_ready(int fd, void* buffer, size_t size, int32_t timeout_s, int flags) {
-  if (timeout_s < 0) return -1;
+// One receive (recv flags such as MSG_PEEK) once the socket is readable
+// or deadline_ms has passed: what the wait would find at once is taken
+// without it. recv's result, or -1 with *end saying why the wait ended.
+ssize_t receive_when_ready(int fd, void* buffer, size_t size, long long deadline_ms, int flags,
+                           ReadEnd* end) {
+  *end = ReadEnd::kFailed;
+  if (stop_requested()) {
+    *end = ReadEnd::kStopped;
+    return -1;
+  }
   // Bytes already there need no wait: the wait would return at once.
   ssize_t got = sock_recv(fd, buffer, size, flags | MSG_DONTWAIT);
   if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-  if (!wait_readable(fd, timeout_s)) return -1;
+  *end = wait_ready(fd, POLLIN, deadline_ms);
+  if (*end != ReadEnd::kDone) return -1;
+  *end = ReadEnd::kFailed;
   return sock_recv(fd, buffer, size, flags);
+}
+
+// The level-0 line that says why a read from the upstream ended short;
+// what names the part being read ("header", "body").
+void log_read_end(ReadEnd end, const char* what) {
+  switch (end) {
+    case ReadEnd::kDone:
+      return;
+    case ReadEnd::kClosed:
+      log_message(0, "httpget(): connection closed in the %s.", what);
+      return;
+    case ReadEnd::kTooLong:
+      log_message(0, "httpget(): %s over %lu characters.", what,
+                  static_cast<unsigned long>(kHeaderMax));
+      return;
+    case ReadEnd::kTimedOut:
+      log_message(0, "httpget(): timed out waiting for the %s.", what);
+      return;
+    case ReadEnd::kStopped:
+      log_message(0, "httpget(): stopped.");
+      return;
+    case ReadEnd::kFailed:
+      log_message(0, "httpget(): receiving the %s: %s.", what, strerrordesc_np(errno));
+      return;
+  }
 }
 
 enum class HeaderStep { kMore, kEnded, kTooLong };
@@ -154,37 +210,148 @@ int fail_transfer(Transfer* transfer) {
   return refuse_call();
 }
 
-bool form_url(const char* channel, const char* name) {
-  bool whole = name[0] == '/'
-                   ? format_bounded(url, sizeof url, "%s/%s", config.startup_server, name)
-                   : format_bounded(url, sizeof url, "%s/%s/%s", config.startup_server, channel, name);
-  // A cut URL would fetch another file and store it under this name.
-  if (!whole) log_message(0, "httpget(): URL too long: %.*s...", kRefusedUrlShown, url);
-  return whole;
+// The channel and the name as the request path must carry them; the
+// startup_server is the operator's own and goes as written.
+bool encode_names(const char* channel, const char* name) {
+  return encode_url_path(channel, encoded_channel, sizeof encoded_channel) &&
+         encode_url_path(name, encoded_name, sizeof encoded_name);
 }
 
-bool resolve_ipv4(const char* name, in_addr* address) {
-  if (inet_aton(name, address) != 0) return true;
+bool form_url(const char* channel, const char* name) {
+  bool encoded = encode_names(channel, name);
+  // Whatever happens, the failure line names this call's URL.
+  if (!encoded) {
+    copy_cut(encoded_channel, sizeof encoded_channel, channel);
+    copy_cut(encoded_name, sizeof encoded_name, name);
+  }
+  bool whole = name[0] == '/'
+                   ? format_bounded(url, sizeof url, "%s/%s", config.startup_server, encoded_name)
+                   : format_bounded(url, sizeof url, "%s/%s/%s", config.startup_server,
+                                    encoded_channel, encoded_name);
+  // A cut URL would fetch another file and store it under this name.
+  if (!encoded || !whole) {
+    log_message(0, "httpget(): URL too long: %.*s...", kRefusedUrlShown, url);
+    return false;
+  }
+  return true;
+}
+
+// The name lookup runs in a thread of its own, so that the download can
+// give up on a resolver that does not answer, or leave for a stop
+// request; the thread ends by itself once the resolver answers. One
+// lookup at a time: a lookup that a download gave up on is waited for by
+// the next one, within that one's own bound.
+constexpr int kLookupIdle = 0;
+constexpr int kLookupRunning = 1;
+constexpr int kLookupDone = 2;
+
+struct Lookup {
+  // kLookupRunning: the thread owns name, address and found; otherwise
+  // the main thread does. Stored with release, read with acquire.
+  std::atomic<int> state{kLookupIdle};
+  char name[kHttpTextCapacity];
+  in_addr address;
+  bool found;
+};
+Lookup lookup;
+
+void* run_lookup(void*) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
+  addrinfo* answer = nullptr;
+  lookup.found = getaddrinfo(lookup.name, nullptr, &hints, &answer) == 0 && answer != nullptr;
+  if (lookup.found) lookup.address = reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr;
+  if (answer != nullptr) freeaddrinfo(answer);
+  lookup.state.store(kLookupDone, std::memory_order_release);
+  return nullptr;
+}
+
+// Waits in stop-aware slices until no lookup runs; false when the stop
+// request or deadline_ms came first.
+bool lookup_finished(long long deadline_ms) {
+  while (lookup.state.load(std::memory_order_acquire) == kLookupRunning) {
+    if (stop_requested() || monotonic_ms() >= deadline_ms) return false;
+    usleep(kLookupPollUs);
+  }
   return true;
+}
+
+bool start_lookup(const char* name) {
+  copy_cut(lookup.name, sizeof lookup.name, name);
+  lookup.state.store(kLookupRunning, std::memory_order_release);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, run_lookup, nullptr) != 0) {
+    lookup.state.store(kLookupIdle, std::memory_order_release);
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
+
+// A dotted quad needs no lookup; a host name is looked up within
+// kLookupLimitMs, and the first address of the answer is taken.
+bool resolve_ipv4(const char* name, in_addr* address) {
+  if (inet_aton(name, address) != 0) return true;
+  long long deadline = monotonic_ms() + kLookupLimitMs;
+  bool found = lookup_finished(deadline) && start_lookup(name) && lookup_finished(deadline) &&
+               lookup.found;
+  if (found) *address = lookup.address;
+  if (lookup.state.load(std::memory_order_acquire) == kLookupDone) {
+    lookup.state.store(kLookupIdle, std::memory_order_release);
+  }
+  if (found) return true;
+  if (stop_requested()) {
+    log_message(0, "httpget(): stopped.");
+  } else {
+    log_message(0, "httpget(): no address for %s.", name);
+  }
+  return false;
 }
 
 // The attempt is bounded like every other wait on the peer: the socket was
 // made non-blocking, so connect returns at once and the wait for the
 // outcome takes at most httptimeout seconds. Blocking again afterwards.
 bool connect_bounded(int sock, const sockaddr_in& peer) {
+  if (config.httptimeout < 0) {
+    log_read_end(ReadEnd::kTimedOut, "connection");
+    return false;
+  }
   if (sock_connect(sock, peer) != 0) {
-    if (errno != EINPROGRESS) return false;
-    if (!wait_ready(sock, POLLOUT, config.httptimeout)) return false;
-    if (sock_pending_error(sock) != 0) return false;
+    if (errno != EINPROGRESS) {
+      log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(errno));
+      return false;
+    }
+    ReadEnd end = wait_ready(sock, POLLOUT, deadline_after(config.httptimeout));
+    if (end != ReadEnd::kDone) {
+      log_read_end(end, "connection");
+      return false;
+    }
+    int error = sock_pending_error(sock);
+    if (error != 0) {
+      log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(error));
+      return false;
+    }
   }
   return sock_set_blocking(sock);
+}
+
+// The proxy setting as host[:port], without the credentials that may
+// stand in front of it ("user:password@"), which go to proxy_credentials.
+// The last "@" splits them: a password may hold one.
+void split_proxy_setting(char out_host[kHttpTextCapacity],
+                         char out_credentials[kHttpTextCapacity]) {
+  const char* at = strrchr(config.proxy, '@');
+  if (at == nullptr) {
+    copy_cut(out_host, kHttpTextCapacity, config.proxy);
+    out_credentials[0] = '\0';
+    return;
+  }
+  copy_cut(out_host, kHttpTextCapacity, at + 1);
+  size_t length = static_cast<size_t>(at - config.proxy);
+  if (length >= kHttpTextCapacity) length = kHttpTextMax;
+  memcpy(out_credentials, config.proxy, length);
+  out_credentials[length] = '\0';
 }
 
 // The peer is the proxy in proxy mode, else the URL's host and port.
@@ -192,7 +359,6 @@ bool connect_peer(int sock, uint32_t port) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   if (proxy_enabled()) {
-    copy_cut(proxy_host, sizeof proxy_host, config.proxy);
     uint32_t proxy_port = split_port(proxy_host, kDefaultProxyPort);
     if (!resolve_ipv4(proxy_host, &peer.sin_addr)) return false;
     log_message(1, "httpget(): proxy: %s:%lu", proxy_host, static_cast<unsigned long>(proxy_port));
@@ -228,20 +394,18 @@ int open_output_clearing_the_way() {
   return open_output(temp_path);
 }
 
-// The Authorization line and its copy for the log, the Base64 value
-// replaced by as many asterisks. Both empty without a user. False when
-// the credentials would only fit cut.
-bool form_authorization() {
-  authorization[0] = '\0';
-  authorization_masked[0] = '\0';
-  if (config.user[0] == '\0') return true;
-  bool fits = format_bounded(credentials, sizeof credentials, "%s:%s", config.user, config.password) &&
-              base64_encode(credentials, strlen(credentials), credentials_base64,
+// A Basic credentials line ("Authorization", "Proxy-Authorization") for
+// the user:password text given, and its copy for the log, the Base64
+// value replaced by as many asterisks. False when the credentials would
+// only fit cut.
+bool form_basic_line(const char* field, const char* user_password, char line[kHttpTextCapacity],
+                     char masked[kHttpTextCapacity]) {
+  bool fits = base64_encode(user_password, strlen(user_password), credentials_base64,
                             sizeof credentials_base64) &&
-              format_bounded(authorization, sizeof authorization, "Authorization: Basic %s\r\n",
-                             credentials_base64);
+              format_bounded(line, kHttpTextCapacity, "%s: Basic %s\r\n", field, credentials_base64);
   if (!fits) {
-    authorization[0] = '\0';
+    line[0] = '\0';
+    masked[0] = '\0';
     log_message(0, "httpget(): credentials too long.");
     return false;
   }
@@ -249,42 +413,125 @@ bool form_authorization() {
   size_t n = strlen(credentials_base64);
   memset(stars, '*', n);
   stars[n] = '\0';
-  format_bounded(authorization_masked, sizeof authorization_masked, "Authorization: Basic %s\r\n",
-                 stars);
+  format_bounded(masked, kHttpTextCapacity, "%s: Basic %s\r\n", field, stars);
   return true;
 }
 
-// A request over 510 characters is sent cut, without its empty line.
-void format_request(char* out, uint32_t port, const char* path, const char* auth) {
-  if (proxy_enabled()) {
-    format_bounded(out, kHttpTextCapacity,
-                   "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
-                   "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
-                   "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n%s\r\n",
-                   host, static_cast<unsigned long>(port), path, host, config.user_agent, auth);
-  } else {
-    format_bounded(out, kHttpTextCapacity,
-                   "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
-                   "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n%s\r\n",
-                   path, host, config.user_agent, auth);
+// The Authorization line for the upstream and the Proxy-Authorization
+// line for the proxy, each empty without its credentials.
+bool form_authorization() {
+  authorization[0] = '\0';
+  authorization_masked[0] = '\0';
+  proxy_authorization[0] = '\0';
+  proxy_authorization_masked[0] = '\0';
+  if (config.user[0] != '\0') {
+    if (!format_bounded(credentials, sizeof credentials, "%s:%s", config.user, config.password)) {
+      log_message(0, "httpget(): credentials too long.");
+      return false;
+    }
+    if (!form_basic_line("Authorization", credentials, authorization, authorization_masked)) {
+      return false;
+    }
   }
+  if (proxy_enabled() && proxy_credentials[0] != '\0') {
+    return form_basic_line("Proxy-Authorization", proxy_credentials, proxy_authorization,
+                           proxy_authorization_masked);
+  }
+  return true;
+}
+
+// False when the request would not fit whole: cut, it would name another
+// file or never end its header.
+bool format_request(char* out, uint32_t port, const char* path, const char* auth,
+                    const char* proxy_auth) {
+  if (proxy_enabled()) {
+    return format_bounded(
+        out, kHttpTextCapacity,
+        "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
+        "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
+        "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n%s%s\r\n",
+        host, static_cast<unsigned long>(port), path, host, config.user_agent, auth, proxy_auth);
+  }
+  return format_bounded(out, kHttpTextCapacity,
+                        "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
+                        "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n%s\r\n",
+                        path, host, config.user_agent, auth);
 }
 
 bool send_request(int sock, uint32_t port, const char* path) {
-  format_request(request, port, path, authorization);
-  format_request(request_logged, port, path, authorization_masked);
+  format_request(request_logged, port, path, authorization_masked, proxy_authorization_masked);
+  if (!format_request(request, port, path, authorization, proxy_authorization)) {
+    log_message(0, "httpget(): request over %lu characters.",
+                static_cast<unsigned long>(kHttpTextMax));
+    return false;
+  }
   // The log writes the request's own line ends escaped, on one record.
   log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
               request_logged);
   size_t length = strlen(request);
   ssize_t sent = sock_send(sock, request, length, MSG_NOSIGNAL);
-  if (sent < 0 || static_cast<size_t>(sent) != length) return false;
+  if (sent < 0 || static_cast<size_t>(sent) != length) {
+    log_message(0, "httpget(): sending the request: %s.",
+                strerrordesc_np(sent < 0 ? errno : EPIPE));
+    return false;
+  }
   log_message(1, "httpget(): send ok");
   return true;
 }
 
+// Short writes are taken up until everything is written; the reason of a
+// failed write (a full disk, most often) is logged.
 bool write_whole(int file, const char* data, size_t size) {
-  return write(file, data, size) == static_cast<ssize_t>(size);
+  while (size > 0) {
+    ssize_t written = write(file, data, size);
+    if (written <= 0) {
+      log_message(0, "httpget(): writing %s: %s.", temp_path,
+                  strerrordesc_np(written < 0 ? errno : ENOSPC));
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// The progress of a body against the speed limit: each window must bring
+// speed_limit.min_bytes.
+struct Progress {
+  long long window_end_ms;
+  int64_t window_bytes;
+};
+
+void start_window(Progress* progress) {
+  progress->window_end_ms = monotonic_ms() + speed_limit.window_ms;
+  progress->window_bytes = 0;
+}
+
+// True while the transfer keeps to the speed limit; a window that has
+// ended with too little is logged.
+bool keeps_speed(Progress* progress) {
+  if (monotonic_ms() < progress->window_end_ms) return true;
+  if (progress->window_bytes < speed_limit.min_bytes) {
+    log_message(0, "httpget(): too slow: %lld bytes in %lld s, at least %lld wanted.",
+                static_cast<long long>(progress->window_bytes),
+                static_cast<long long>(speed_limit.window_ms / kMillisPerSecond),
+                static_cast<long long>(speed_limit.min_bytes));
+    return false;
+  }
+  start_window(progress);
+  return true;
+}
+
+// One receive of the body: each wait ends at httptimeout, or at the end
+// of the speed window, whichever comes first.
+ssize_t receive_piece(int sock, char* into, size_t want, const Progress& progress, ReadEnd* end) {
+  long long deadline = deadline_after(config.httptimeout);
+  bool window_first = progress.window_end_ms < deadline;
+  ssize_t got = receive_when_ready(sock, into, want, window_first ? progress.window_end_ms : deadline,
+                                   0, end);
+  // The window ran out before the time-out: the speed check says so.
+  if (got < 0 && *end == ReadEnd::kTimedOut && window_first) *end = ReadEnd::kDone;
+  return got;
 }
 
 // Receives until the announced length has been reached; a receive never
@@ -292,27 +539,67 @@ bool write_whole(int file, const char* data, size_t size) {
 // beyond it stays unread and the file holds exactly the body. Receives go
 // straight into body_staging, as much as it has room for, and the file
 // sees one write each time it is full.
-bool receive_body(int sock, int file, uint32_t announced) {
-  uint32_t total = 0;
+bool receive_body(int sock, int file, int64_t announced) {
+  if (config.httptimeout < 0) {
+    log_read_end(ReadEnd::kTimedOut, "body");
+    return false;
+  }
+  int64_t total = 0;
   size_t staged = 0;
+  Progress progress;
+  start_window(&progress);
   while (total < announced) {
     if (staged == sizeof body_staging) {
       if (!write_whole(file, body_staging, staged)) return false;
       staged = 0;
     }
     size_t room = sizeof body_staging - staged;
-    size_t want = announced - total < room ? announced - total : room;
-    ssize_t got = receive_when_ready(sock, body_staging + staged, want, config.httptimeout, 0);
-    if (got <= 0) return false;
-    staged += static_cast<size_t>(got);
-    total += static_cast<uint32_t>(got);
+    size_t want = announced - total < static_cast<int64_t>(room)
+                      ? static_cast<size_t>(announced - total)
+                      : room;
+    ReadEnd end = ReadEnd::kDone;
+    ssize_t got = receive_piece(sock, body_staging + staged, want, progress, &end);
+    if (got == 0) {
+      log_message(0, "httpget(): connection closed after %lld of %lld bytes.",
+                  static_cast<long long>(total), static_cast<long long>(announced));
+      return false;
+    }
+    if (got < 0 && end != ReadEnd::kDone) {
+      log_read_end(end, "body");
+      return false;
+    }
+    if (got > 0) {
+      staged += static_cast<size_t>(got);
+      total += got;
+      progress.window_bytes += got;
+    }
+    if (!keeps_speed(&progress)) return false;
   }
   return write_whole(file, body_staging, staged);
 }
 
+// The announced length, checked against what the index lists.
+bool usable_length(int64_t* announced, int64_t expected) {
+  if (!content_length(header, announced) || *announced == 0) {
+    log_message(0, "httpget(): no usable Content-Length.");
+    return false;
+  }
+  if (expected != kSizeUnknown && *announced != expected) {
+    log_message(0, "httpget(%s): unexpected size (%lld announced, %lld listed).", url,
+                static_cast<long long>(*announced), static_cast<long long>(expected));
+    return false;
+  }
+  log_message(1, "length=%lld", static_cast<long long>(*announced));
+  return true;
+}
+
 // Steps from the status check on; false takes the failure path.
-bool receive_response(const Transfer& transfer, uint32_t* announced) {
-  if (!read_response_header(transfer.sock, config.httptimeout, header)) return false;
+bool receive_response(const Transfer& transfer, int64_t expected, int64_t* announced) {
+  ReadEnd end = ReadEnd::kDone;
+  if (!read_response_header(transfer.sock, config.httptimeout, header, &end)) {
+    log_read_end(end, "header");
+    return false;
+  }
   log_message(1, "httpget(): header:[%s]", header);
   HttpStatus status = response_status(header);
   if (status == HttpStatus::kNotHttp) return false;
@@ -321,10 +608,8 @@ bool receive_response(const Transfer& transfer, uint32_t* announced) {
     log_message(0, "httpget(%s): %s", url, status_line);
     return false;
   }
-  *announced = content_length(header);
-  if (*announced == 0) return false;
-  log_message(1, "length=%lu", static_cast<unsigned long>(*announced));
-  return receive_body(transfer.sock, transfer.file, *announced);
+  return usable_length(announced, expected) &&
+         receive_body(transfer.sock, transfer.file, *announced);
 }
 
 }  // namespace
@@ -356,22 +641,41 @@ bool base64_encode(const char* data, size_t size, char* out, size_t capacity) {
 // The bytes are looked at where they wait in the socket, then exactly
 // those that belong to the header are taken: the body's first byte stays
 // for the body reader, as if the header had been read a byte at a time.
-bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity]) {
+bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity], ReadEnd* end) {
+  ReadEnd ignored = ReadEnd::kDone;
+  if (end == nullptr) end = &ignored;
   char piece[kHeaderPeek];
   size_t stored = 0;
   out[0] = '\0';
+  if (timeout_s < 0) {
+    *end = ReadEnd::kTimedOut;
+    return false;
+  }
+  // One deadline for the whole header: a header that trickles in a byte
+  // at a time must not hold the download for as many time-outs.
+  long long deadline = deadline_after(timeout_s);
   for (;;) {
-    ssize_t got = receive_when_ready(fd, piece, sizeof piece, timeout_s, MSG_PEEK);
+    ssize_t got = receive_when_ready(fd, piece, sizeof piece, deadline, MSG_PEEK, end);
+    if (got == 0) *end = ReadEnd::kClosed;
     if (got <= 0) return false;
     size_t used = 0;
     HeaderStep step = HeaderStep::kMore;
     while (step == HeaderStep::kMore && used < static_cast<size_t>(got)) {
       step = take_header_byte(piece[used++], out, &stored);
     }
-    if (step == HeaderStep::kTooLong) return false;
+    if (step == HeaderStep::kTooLong) {
+      *end = ReadEnd::kTooLong;
+      return false;
+    }
     // They are there already: this receive takes them without waiting.
-    if (sock_recv(fd, piece, used, 0) != static_cast<ssize_t>(used)) return false;
-    if (step == HeaderStep::kEnded) return true;
+    if (sock_recv(fd, piece, used, 0) != static_cast<ssize_t>(used)) {
+      *end = ReadEnd::kFailed;
+      return false;
+    }
+    if (step == HeaderStep::kEnded) {
+      *end = ReadEnd::kDone;
+      return true;
+    }
   }
 }
 
@@ -383,21 +687,50 @@ HttpStatus response_status(const char* text) {
   return strncmp(c, "200", 3) == 0 ? HttpStatus::kOk : HttpStatus::kNotOk;
 }
 
-uint32_t content_length(const char* text) {
-  static constexpr char kName[] = "Content-Length";
-  const char* found = strstr(text, kName);
-  if (found == nullptr) return 0;
-  const char* c = found + sizeof kName - 1;
-  if (*c != ':') return 0;
-  ++c;
-  while (*c == ' ') ++c;
-  return static_cast<uint32_t>(read_decimal(c));
+bool content_length(const char* text, int64_t* length) {
+  static constexpr char kName[] = "Content-Length:";
+  constexpr size_t kNameLength = sizeof kName - 1;
+  // Header lines begin after an LF; the status line is none of them.
+  for (const char* line = strchr(text, '\n'); line != nullptr; line = strchr(line, '\n')) {
+    ++line;
+    if (strncasecmp(line, kName, kNameLength) != 0) continue;
+    const char* value = line + kNameLength;
+    return read_length(value, strcspn(value, "\n"), length);
+  }
+  return false;
+}
+
+bool encode_url_path(const char* text, char* out, size_t capacity) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // Unreserved, sub-delims, and the "/", ":" and "@" that a path segment
+  // may hold; "\\" is the upstream's own directory mark, sent as it is.
+  static constexpr char kKept[] = "-._~!$&'()*+,;=/:@\\";
+  if (capacity == 0) return false;
+  size_t o = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+    bool kept = *c < 0x80 && (isalnum(*c) != 0 || strchr(kKept, *c) != nullptr);
+    size_t width = kept ? 1 : kPercentWidth;
+    if (o + width >= capacity) {
+      out[o] = '\0';
+      return false;
+    }
+    if (kept) {
+      out[o++] = static_cast<char>(*c);
+    } else {
+      out[o++] = '%';
+      out[o++] = kHex[*c >> 4];
+      out[o++] = kHex[*c & 0x0F];
+    }
+  }
+  out[o] = '\0';
+  return true;
 }
 
 namespace {
 
-// Everything before the connection: the URL, the temporary path, and the
-// port and path that the request names. False means refused.
+// Everything before the connection: the URL, the temporary path, the
+// proxy and its credentials, and the port and path that the request
+// names. False means refused.
 bool prepare_transfer(const char* channel, const char* name, uint32_t* port, const char** path) {
   if (!form_url(channel, name)) return false;
   fold_url_slashes(url);
@@ -407,13 +740,14 @@ bool prepare_transfer(const char* channel, const char* name, uint32_t* port, con
   }
   make_dirs(temp_path);
   if (!split_url(url, host, port, path)) return false;
+  split_proxy_setting(proxy_host, proxy_credentials);
   log_message(1, "httpget(): [%s:%lu%s]", host, static_cast<unsigned long>(*port), *path);
   return true;
 }
 
 // Everything once the connection stands: the output file, the request,
 // the answer, and the unpacking.
-int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack) {
+int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, int64_t expected) {
   log_message(1, "httpget(): connect ok.");
   transfer->file = open_output_clearing_the_way();
   if (transfer->file < 0) {
@@ -422,22 +756,24 @@ int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack) {
   }
   log_message(1, "httpget(): storing to %s.", temp_path);
 
-  uint32_t announced = 0;
+  int64_t announced = 0;
   if (!form_authorization() || !send_request(transfer->sock, port, path) ||
-      !receive_response(*transfer, &announced)) {
+      !receive_response(*transfer, expected, &announced)) {
     return fail_transfer(transfer);
   }
 
   close_transfer(transfer);
-  metrics_bytes_downloaded(announced);
-  log_message(0, "%s downloaded (%lu).", url, static_cast<unsigned long>(announced));
+  metrics_bytes_downloaded(static_cast<uint64_t>(announced));
+  log_message(0, "%s downloaded (%lld).", url, static_cast<long long>(announced));
   if (!unpack) return 0;
   return unrarifneeded(temp_path);
 }
 
 }  // namespace
 
-int httpget(const char* channel, const char* name, int unpack) {
+SpeedLimit speed_limit = kSpeedLimit;
+
+int httpget(const char* channel, const char* name, int unpack, int64_t expected_size) {
   uint32_t port = 0;
   const char* path = nullptr;
   if (!prepare_transfer(channel, name, &port, &path)) return refuse_call();
@@ -446,10 +782,11 @@ int httpget(const char* channel, const char* name, int unpack) {
   transfer.sock = sock_open(true);
   if (transfer.sock < 0) return refuse_call();
   if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
-  return exchange(&transfer, port, path, unpack);
+  return exchange(&transfer, port, path, unpack, expected_size);
 }
 
-int httpget_connected(int sock, const char* channel, const char* name, int unpack) {
+int httpget_connected(int sock, const char* channel, const char* name, int unpack,
+                      int64_t expected_size) {
   uint32_t port = 0;
   const char* path = nullptr;
   if (!prepare_transfer(channel, name, &port, &path)) {
@@ -458,5 +795,5 @@ int httpget_connected(int sock, const char* channel, const char* name, int unpac
   }
   Transfer transfer;
   transfer.sock = sock;
-  return exchange(&transfer, port, path, unpack);
+  return exchange(&transfer, port, path, unpack, expected_size);
 }

@@ -20,24 +20,61 @@ constexpr size_t kHeaderCapacity = kHeaderMax + 1;
 // terminator; longer credentials are refused.
 constexpr size_t kBase64Capacity = 512;
 
+// A body slower than this over a whole window is abandoned, as a transfer
+// that would hold the pass for hours: under 1 KiB/s over 60 s. Tests may
+// shorten the window; the daemon never changes them.
+struct SpeedLimit {
+  int64_t min_bytes;  // the least a window must bring
+  int64_t window_ms;
+};
+constexpr SpeedLimit kSpeedLimit{60 * 1024, 60 * 1000};
+extern SpeedLimit speed_limit;
+
+// The name lookup has its own bound: a resolver that does not answer
+// within it fails the download (glibc's own gives up after 2 x 5 s per
+// name server).
+constexpr int64_t kLookupLimitMs = 30 * 1000;
+
+// No size is known for the file: the index itself, or a section without
+// a readable "size".
+constexpr int64_t kSizeUnknown = -1;
+
 // Fetches {startup_server}/{channel}/{name} ({startup_server}{name} when
 // name begins with "/") to temppath/{base name of name}; with unpack set,
-// hands the file to unrarifneeded. 0 on success, 1 on failure (logged).
-int httpget(const char* channel, const char* name, int unpack);
+// hands the file to unrarifneeded. With expected_size known, an answer
+// that announces another length is refused before its body is read. 0 on
+// success, 1 on failure (logged). A stop request ends it within about a
+// quarter of a second, as a failure.
+int httpget(const char* channel, const char* name, int unpack,
+            int64_t expected_size = kSizeUnknown);
 
 // The same over a connection to the peer that is already made (sock,
 // closed on return), for the fuzzer that plays the upstream through a
 // socket pair.
-int httpget_connected(int sock, const char* channel, const char* name, int unpack);
+int httpget_connected(int sock, const char* channel, const char* name, int unpack,
+                      int64_t expected_size = kSizeUnknown);
+
+// Writes text percent-encoded for the path of a URL: unreserved
+// characters, sub-delims, "/", ":", "@" (and "\", which the upstream has
+// always been sent as it is) stay; every other byte becomes %XX. False
+// (and out cut) when the encoding would not fit in capacity.
+bool encode_url_path(const char* text, char* out, size_t capacity);
 
 // Standard Base64 with "=" padding; false (and out empty) when the
 // encoding and its terminator would not fit in capacity.
 bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
 
+// How a read from the upstream ended.
+enum class ReadEnd { kDone, kClosed, kTooLong, kTimedOut, kStopped, kFailed };
+
 // Reads the response header, CR bytes left out, up to and without the
-// empty line; no body byte is taken from the socket. False on a closed
-// connection, a failed wait or receive, or a block over 510 characters.
-bool read_response_header(int fd, int32_t timeout_s, char header[kHeaderCapacity]);
+// empty line; no body byte is taken from the socket. The whole header
+// must arrive within timeout_s seconds (0 takes only what is there, a
+// negative value fails at once). False on a closed connection, a wait
+// that ran out or was stopped, a failed receive, or a block over 510
+// characters; *end (when given) says which.
+bool read_response_header(int fd, int32_t timeout_s, char header[kHeaderCapacity],
+                          ReadEnd* end = nullptr);
 
 enum class HttpStatus { kOk, kNotHttp, kNotOk };
 
@@ -45,7 +82,9 @@ enum class HttpStatus { kOk, kNotHttp, kNotOk };
 // more spaces) the three characters "200".
 HttpStatus response_status(const char* header);
 
-// The number after the first "Content-Length" when a ":" follows it
-// directly; 0 when there is none, or no digits, or the value is 0. A
-// negative value is returned as its unsigned 32-bit form.
-uint32_t content_length(const char* header);
+// The value of the first header line named Content-Length (in any case,
+// the ":" right after the name), read exactly: digits, with blanks around
+// them. False when there is no such line or its value is anything else,
+// a sign, a second number or a length past 64 bits included; later lines
+// of the name are not looked at.
+bool content_length(const char* header, int64_t* length);

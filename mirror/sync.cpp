@@ -76,7 +76,7 @@ QueuedPlacement batch[kBatchFiles];
 char batch_names[kBatchNameBytes];
 size_t batch_names_used;
 size_t batch_count;
-long batch_bytes;
+int64_t batch_bytes;
 long long batch_started_ms;
 
 // Every name of a list comes from its own section of one index, shorter
@@ -168,23 +168,38 @@ bool is_expire_section(const char* section) {
 
 bool stored_has_equal_section(const char* section) { return section_table_has(section); }
 
-bool has_length(const char* path, long expected) {
+bool has_length(const char* path, int64_t expected) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  long length = file_length(fd);
+  int64_t length = file_length(fd);
   close(fd);
   return length == expected;
 }
 
 enum class LocalCopy { kUpToDate, kStale, kUnplaceable };
 
+// The section's "size" as the up-to-date test reads it, the daemon's way
+// (none reads as 0), over the 64-bit range.
+int64_t listed_length(const char* section) {
+  if (section_value(section, "size", size_value, sizeof size_value) != 0) return 0;
+  return read_decimal64(size_value);
+}
+
+// The section's "size" that a download must announce: only one that reads
+// exactly, else kSizeUnknown and any length is taken.
+int64_t listed_size(const char* section) {
+  int64_t size = kSizeUnknown;
+  if (section_value(section, "size", size_value, sizeof size_value) != 0 ||
+      !read_length(size_value, strlen(size_value), &size)) {
+    return kSizeUnknown;
+  }
+  return size;
+}
+
 // The up-to-date test for a section already found unchanged in the stored
 // index: the local copy exists and has the length that "size" gives.
 LocalCopy local_copy(const char* channel, const char* section, const char* name) {
-  long expected = 0;
-  if (section_value(section, "size", size_value, sizeof size_value) == 0) {
-    expected = read_decimal(size_value);
-  }
+  int64_t expected = listed_length(section);
   char path[kPathCapacity];
   if (!mirror_path(path, "sync_channel", channel, name)) return LocalCopy::kUnplaceable;
   return has_length(path, expected) ? LocalCopy::kUpToDate : LocalCopy::kStale;
@@ -258,7 +273,7 @@ void queue_placement(const char* channel, const char* name, const char* section,
   int fd = temp_path_of(path, name) ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
   if (fd >= 0) {
     file_start_writeback(fd);
-    long length = file_length(fd);
+    int64_t length = file_length(fd);
     if (length > 0) batch_bytes += length;
     close(fd);
   }
@@ -298,7 +313,7 @@ void fetch_file(const char* channel, const char* name, const char* section, bool
     return;
   }
   make_room_for(channel, name);
-  if (httpget(channel, name, 0) == 0) {
+  if (httpget(channel, name, 0, section != nullptr ? listed_size(section) : kSizeUnknown) == 0) {
     queue_placement(channel, name, section, remember);
   } else {
     fetch_failed(name, remember);

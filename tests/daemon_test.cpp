@@ -115,6 +115,8 @@ TEST(Daemon, StartsDumpsTheConfigurationAndStopsOnSigterm) {
       "WWW allow: 127.0.0.0/255.0.0.0",
       "Update times: 06:00,18:30",
       "------- \"daily\" update started -------",
+      // A negative httptimeout fails every wait, the connection's first.
+      "httpget(): timed out waiting for the connection.",
       "httpget(http://127.0.0.1:9/daily/update.ver) failed.",
       "------- \"daily\" update ended  -------",
       kWaiting,

@@ -9,13 +9,17 @@
 #include <functional>
 #include <netinet/in.h>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
@@ -191,35 +195,46 @@ TEST_F(HttpGet, EmptyUserSendsNoAuthorizationWhateverThePassword) {
 }
 
 TEST_F(HttpGet, CredentialsThatWouldOnlyFitCutAreRefused) {
-  // 363 bytes encode to 484 characters: the Authorization line takes 507.
-  // 364 bytes would need 511, one more than the line holds.
+  // 363 bytes encode to 484 characters: the Authorization line takes 507,
+  // which leaves the request no room (it is refused, not sent cut). 364
+  // bytes would need 511, one more than the line holds.
   upstream.on("/daily/update.ver", Reply::ok(kBody));
   set(config.user, "u");
   set(config.password, std::string(361, 'p'));
-  EXPECT_EQ(httpget("daily", "update.ver", 0), 0) << "363 bytes of credentials";
-  EXPECT_NE(upstream.requests().at(0).find("Authorization: Basic dTpw"), std::string::npos);
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "363 bytes of credentials";
+  EXPECT_EQ(count_of(log(), "httpget(): request over 510 characters.\r\n"), 1);
 
   set(config.password, std::string(362, 'p'));
   write_file(temp + "/update.ver", "older download");
   EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "364 bytes of credentials";
   EXPECT_EQ(count_of(log(), "httpget(): credentials too long.\r\n"), 1);
-  EXPECT_EQ(failures("/daily/update.ver"), 1);
-  // The refused download connected and closed without a byte. The upstream
+  EXPECT_EQ(failures("/daily/update.ver"), 2);
+  // The refused downloads connected and closed without a byte. The upstream
   // takes that connection in its own time: wait for it, and stop the
   // upstream so that every connection has been read to its end.
   ASSERT_TRUE(testing_support::wait_until(5, [&] { return upstream.connections() == 2; }));
   upstream.stop();
+  EXPECT_EQ(upstream.requests().at(0), "") << "nothing was sent";
   EXPECT_EQ(upstream.requests().at(1), "") << "nothing was sent";
   EXPECT_FALSE(file_exists(temp + "/update.ver"));
 }
 
-TEST_F(HttpGet, RequestOverItsBoundIsSentCut) {
-  std::string agent(600, 'a');
-  set(config.user_agent, agent);
+// Cut, a request would name another file or never end its header.
+TEST_F(HttpGet, RequestOverItsBoundIsRefusedNotCut) {
   upstream.on("/daily/update.ver", Reply::ok(kBody));
+  // The direct request without its User-Agent value takes 120 characters
+  // here: 390 of them make it 510 exactly.
+  set(config.user_agent, std::string(390, 'a'));
   EXPECT_EQ(httpget("daily", "update.ver", 0), 0);
-  std::string full = direct_request("/daily/update.ver", "127.0.0.1", agent.substr(0, 511));
-  EXPECT_EQ(upstream.requests().at(0), full.substr(0, kHttpTextMax));
+  EXPECT_EQ(upstream.requests().at(0).size(), kHttpTextMax);
+
+  set(config.user_agent, std::string(391, 'a'));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): request over 510 characters.\r\n"), 1) << log();
+  EXPECT_EQ(failures("/daily/update.ver"), 1);
+  ASSERT_TRUE(testing_support::wait_until(5, [&] { return upstream.connections() == 2; }));
+  upstream.stop();
+  EXPECT_EQ(upstream.requests().at(1), "") << "nothing was sent";
 }
 
 TEST_F(HttpGet, ThroughTinyproxy) {
@@ -295,8 +310,8 @@ TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
          return r;
        }(),
        0, std::string(1000, 'b')},
-      {"length inside another header",
-       Reply::raw("HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\n\r\nhello"), 0, "hello"},
+      {"length only inside another header",
+       Reply::raw("HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\n\r\nhello"), 1, ""},
       {"header of 510 characters",
        Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + pad_510 + "\r\n\r\nhello"),
        0, "hello"},
@@ -306,7 +321,8 @@ TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
       {"no Content-Length (chunked)",
        Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
        1, ""},
-      {"lower-case name", Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"), 1, ""},
+      {"lower-case name", Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"), 0,
+       "hello"},
       {"space before the colon", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello"),
        1, ""},
       {"length 0", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), 1, ""},
@@ -581,6 +597,275 @@ TEST_F(HttpGet, UnpackFlagHandsTheIndexToTheUnpacker) {
   EXPECT_EQ(failures("/empty/update.ver"), 0) << "the unpacker's failure line ends the call";
 }
 
+// A listed size that the announced length contradicts: the body is never
+// read (a gateway's 300 MB error page would be stored and fetched again on
+// every pass), whatever the two numbers, beyond 4 GiB included.
+TEST_F(HttpGet, AnnouncedLengthOtherThanTheListedSizeIsRefused) {
+  struct Case {
+    const char* what;
+    std::string announced;
+    int64_t listed;
+    int result;
+  } cases[] = {
+      {"as listed", "5", 5, 0},
+      {"no size listed", "5", kSizeUnknown, 0},
+      {"far more", "300000000", 500, 1},
+      {"fewer", "5", 500, 1},
+      {"past 4 GiB, listed within it", "4294967301", 5, 1},
+      {"within 4 GiB, listed past it", "5", 4294967301, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "s" + std::to_string(++n) + ".bin";
+    Reply reply = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: " + c.announced + "\r\n\r\nhello");
+    reply.hold_s = c.result == 0 ? 0 : 60;  // the body's end never comes
+    upstream.on("/daily/" + name, reply);
+    write_file(temp + "/" + name, "older download");
+    EXPECT_EQ(httpget("daily", name.c_str(), 0, c.listed), c.result);
+    std::string mismatch = "httpget(" + url("/daily/" + name) + "): unexpected size (" +
+                           c.announced + " announced, " + std::to_string(c.listed) +
+                           " listed).\r\n";
+    EXPECT_EQ(count_of(log(), mismatch), c.result) << log();
+    EXPECT_EQ(failures("/daily/" + name), c.result);
+    EXPECT_EQ(file_exists(temp + "/" + name), c.result == 0);
+  }
+}
+
+// Each failure says why before "httpget(%s) failed.".
+TEST_F(HttpGet, FailureNamesItsReason) {
+  Reply stalled_header = Reply::raw("HTTP/1.1 200 OK\r\n");
+  stalled_header.hold_s = 60;
+  Reply stalled_body = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  stalled_body.hold_s = 60;
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string reason;
+  } cases[] = {
+      {"closed early", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello"),
+       "httpget(): connection closed after 5 of 100 bytes."},
+      {"closed in the header", Reply::raw("HTTP/1.1 200 OK\r\nConte"),
+       "httpget(): connection closed in the header."},
+      {"header never ends", stalled_header, "httpget(): timed out waiting for the header."},
+      {"body stalls", stalled_body, "httpget(): timed out waiting for the body."},
+      {"no length", Reply::raw("HTTP/1.1 200 OK\r\n\r\nhello"),
+       "httpget(): no usable Content-Length."},
+      {"negative length", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello"),
+       "httpget(): no usable Content-Length."},
+  };
+  config.httptimeout = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "r" + std::to_string(++n) + ".bin";
+    upstream.on("/daily/" + name, c.reply);
+    EXPECT_EQ(httpget("daily", name.c_str(), 0), 1);
+    std::string text = log();
+    std::string failed = "httpget(" + url("/daily/" + name) + ") failed.\r\n";
+    size_t reason = text.rfind(c.reason + "\r\n");
+    ASSERT_NE(reason, std::string::npos) << text;
+    EXPECT_EQ(text.find(failed, reason), reason + c.reason.size() + 2 + 20) << text;
+  }
+  set(config.startup_server, "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): connect failed: Connection refused.\r\n"), 1) << log();
+}
+
+// A write that fails says why: here the process's file size limit, which
+// stands in for a full disk (the log stays well below it).
+TEST_F(HttpGet, FailedWriteNamesItsReason) {
+  upstream.on("/daily/big.bin", Reply::ok(std::string(100 * 1024, 'b')));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 32 * 1024;
+  signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  int result = httpget("daily", "big.bin", 0);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(count_of(log(), "httpget(): writing " + temp + "/big.bin: File too large.\r\n"), 1)
+      << log();
+  EXPECT_EQ(failures("/daily/big.bin"), 1);
+  EXPECT_FALSE(file_exists(temp + "/big.bin"));
+}
+
+// A header that trickles in keeps within one deadline for the whole
+// header: a byte every 0.3 s would otherwise take 10 s here.
+TEST_F(HttpGet, TricklingHeaderIsBoundedAsAWhole) {
+  Reply trickle = Reply::raw("HTTP/1.1 200 OK\r\nX-Slow: 12345\r\nContent-Length: 2\r\n\r\nok");
+  trickle.trickle_s = 0.2;
+  upstream.on("/daily/update.ver", trickle);
+  config.httptimeout = 2;
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): timed out waiting for the header.\r\n"), 1) << log();
+  EXPECT_EQ(failures("/daily/update.ver"), 1);
+  EXPECT_FALSE(file_exists(temp + "/update.ver"));
+}
+
+// A body under the speed limit for a whole window is abandoned, though
+// each byte comes well within httptimeout. The window is shortened here;
+// the daemon's own figures are 1 KiB/s over 60 s.
+TEST_F(HttpGet, BodyUnderTheSpeedLimitIsAbandoned) {
+  Reply trickle = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  trickle.filler = "x";
+  trickle.filler_limit = 1000;
+  upstream.on("/daily/fast.bin", trickle);
+  std::string slow_header = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  Reply slow = Reply::raw(slow_header + std::string(100, 'y'));
+  slow.trickle_from = slow_header.size();
+  slow.trickle_s = 0.1;
+  upstream.on("/daily/slow.bin", slow);
+  speed_limit = {200, 1000};
+  config.httptimeout = 5;
+  EXPECT_EQ(httpget("daily", "fast.bin", 0), 0) << log();
+  EXPECT_EQ(httpget("daily", "slow.bin", 0), 1);
+  speed_limit = kSpeedLimit;
+  EXPECT_EQ(count_of(log(), "httpget(): too slow: "), 1) << log();
+  EXPECT_EQ(failures("/daily/slow.bin"), 1);
+  EXPECT_FALSE(file_exists(temp + "/slow.bin"));
+}
+
+// A stop request ends a download wherever it waits, within about a
+// quarter second: in the header, in the body, in the connection attempt.
+TEST_F(HttpGet, StopRequestEndsTheDownloadAtEveryWait) {
+  Reply body = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+  body.hold_s = 60;
+  Reply header = Reply::raw("HTTP/1.1 200 OK\r\n");
+  header.hold_s = 60;
+  upstream.on("/daily/body.bin", body);
+  upstream.on("/daily/header.bin", header);
+  config.httptimeout = 60;
+  for (const char* name : {"body.bin", "header.bin"}) {
+    SCOPED_TRACE(name);
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop_state.store(kStopRequested);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpget("daily", name, 0), 1);
+    // Far below the 60 s the wait would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    stopper.join();
+    stop_state.store(kRunning);
+    EXPECT_FALSE(file_exists(temp + "/" + name));
+  }
+  EXPECT_EQ(count_of(log(), "httpget(): stopped.\r\n"), 2) << log();
+}
+
+// The request path carries the listed name percent-encoded; the file is
+// stored under the name as listed.
+TEST_F(HttpGet, ListedNamesAreSentEncodedAndStoredAsListed) {
+  struct Case {
+    std::string name, path;
+  } cases[] = {
+      {"a b.bin", "/daily/a%20b.bin"},
+      {"p%41.bin", "/daily/p%2541.bin"},
+      {"q.bin?x", "/daily/q.bin%3Fx"},
+      {"r#1.bin", "/daily/r%231.bin"},
+      {"caf\xc3\xa9.bin", "/daily/caf%C3%A9.bin"},
+  };
+  upstream.on("/daily/pA.bin", Reply::ok("the wrong file"));
+  upstream.on("/daily/q.bin", Reply::ok("the wrong file"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream.on(c.path, Reply::ok(c.name));
+    EXPECT_EQ(httpget("daily", c.name.c_str(), 0), 0) << log();
+    EXPECT_EQ(upstream.requests().back(),
+              direct_request(c.path, "127.0.0.1", "vestrel-test/1.0"));
+    EXPECT_EQ(read_file(temp + "/" + c.name), c.name);
+    EXPECT_EQ(count_of(log(), url(c.path) + " downloaded"), 1);
+  }
+  // The server's own path is the operator's, sent as written.
+  set(config.startup_server, upstream.url() + "/base%20x");
+  upstream.on("/base%20x/daily/a%20b.bin", Reply::ok("based"));
+  EXPECT_EQ(httpget("daily", "a b.bin", 0), 0);
+  EXPECT_EQ(read_file(temp + "/a b.bin"), "based");
+}
+
+TEST_F(HttpGet, EncodedNameThatWouldNotFitIsRefused) {
+  // 200 spaces fit as they are, not as 600 characters of "%20".
+  std::string name = std::string(200, ' ') + ".bin";
+  EXPECT_EQ(httpget("daily", name.c_str(), 0), 1);
+  EXPECT_EQ(count_of(log(), "httpget(): URL too long: "), 1) << log();
+  EXPECT_EQ(count_of(log(), "httpget(" + url("/daily/" + name.substr(0, 100))), 1)
+      << "the failure names this call's URL\n" << log();
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+// Credentials in front of the proxy's address go to the proxy as
+// Proxy-Authorization and never reach the log.
+TEST_F(HttpGet, ProxyCredentialsGoAsProxyAuthorization) {
+  Upstream recording_proxy;
+  ASSERT_TRUE(recording_proxy.started());
+  recording_proxy.on("/daily/update.ver", Reply::ok(kBody));
+  set(config.proxy, "Aladdin:open sesame@127.0.0.1:" + std::to_string(recording_proxy.port()));
+  set(config.startup_server, "http://mirror.test");
+  set(config.user, "up");
+  set(config.password, "stream");
+  ASSERT_EQ(httpget("daily", "update.ver", 0), 0) << log();
+  std::string upstream_auth = "Authorization: Basic dXA6c3RyZWFt\r\n";
+  std::string proxy_auth = "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n";
+  EXPECT_EQ(recording_proxy.requests().at(0),
+            proxy_request("http://mirror.test:80/daily/update.ver", "mirror.test",
+                          "vestrel-test/1.0", upstream_auth + proxy_auth));
+  std::string text = log();
+  EXPECT_EQ(count_of(text, "httpget(): proxy: 127.0.0.1:" +
+                               std::to_string(recording_proxy.port()) + "\r\n"),
+            1)
+      << text;
+  EXPECT_EQ(count_of(text, escaped("Proxy-Authorization: Basic " + std::string(28, '*') + "\r\n")),
+            1)
+      << text;
+  for (const char* secret : {"open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Aladdin"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(HttpGet, ThroughTinyproxyThatAsksForCredentials) {
+  TinyProxy proxy(dir.path(), "Aladdin sesame");
+  if (!proxy.started()) GTEST_SKIP() << "tinyproxy could not be started: " << proxy.log();
+  upstream.on("/daily/update.ver", Reply::ok(kBody));
+
+  set(config.proxy, proxy.address());
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "no credentials";
+  EXPECT_EQ(count_of(log(), "): HTTP/1.0 407 "), 1) << log();
+  set(config.proxy, "Aladdin:wrong@" + proxy.address());
+  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "wrong credentials";
+  EXPECT_EQ(upstream.connections(), 0);
+
+  set(config.proxy, "Aladdin:sesame@" + proxy.address());
+  ASSERT_EQ(httpget("daily", "update.ver", 0), 0) << log() << proxy.log();
+  EXPECT_EQ(read_file(temp + "/update.ver"), kBody);
+  std::string arrived = upstream.requests().at(0);
+  EXPECT_EQ(arrived.find("Proxy-Authorization"), std::string::npos) << arrived;
+  EXPECT_EQ(log().find("sesame"), std::string::npos);
+}
+
+// The real daemon, its index trickling in a byte every 2 s: SIGTERM ends
+// it within seconds, and the download says it was stopped.
+TEST(HttpGetDaemon, SigtermDuringATrickleEndsTheDaemon) {
+  TempDir dir;
+  Upstream upstream;
+  ASSERT_TRUE(upstream.started());
+  std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  Reply trickle = Reply::raw(header + std::string(100, 'x'));
+  trickle.trickle_from = header.size();
+  trickle.trickle_s = 2;
+  upstream.on("/daily/update.ver", trickle);
+  write_file(dir / "vestrel.conf",
+             testing_support::minimal_config(dir.path(), "updates=daily\nhttptimeout=5\n"
+                                                         "startup_server=" + upstream.url() + "\n"));
+  testing_support::Daemon daemon(dir.path());
+  ASSERT_TRUE(testing_support::wait_until(20, [&] { return upstream.connections() > 0; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // inside the trickle
+  EXPECT_EQ(daemon.stop(10), 0) << daemon.log();
+  std::string text = daemon.log();
+  EXPECT_EQ(count_of(text, "httpget(): stopped.\r\n"), 1) << text;
+}
+
 TEST(HttpGetParts, Base64PadsTheLastGroup) {
   struct Case {
     std::string in, out;
@@ -604,26 +889,140 @@ TEST(HttpGetParts, Base64PadsTheLastGroup) {
   EXPECT_FALSE(base64_encode(longest.data(), longest.size() + 1, out, sizeof out));
 }
 
-TEST(HttpGetParts, StatusAndLengthOfAHeaderBlock) {
+TEST(HttpGetParts, StatusOfAHeaderBlock) {
   struct Case {
     const char* header;
     HttpStatus status;
-    uint32_t length;
   } cases[] = {
-      {"HTTP/1.1 200 OK\nContent-Length: 12\n", HttpStatus::kOk, 12},
-      {"HtTp/1.0    200\nContent-Length:7\n", HttpStatus::kOk, 7},
-      {"HTTP/1.1 2000 odd\nContent-Length:  +9x\n", HttpStatus::kOk, 9},
-      {"HTTP/1.1 404 Not Found\n", HttpStatus::kNotOk, 0},
-      {"HTTP/1.1\nX: 200\n", HttpStatus::kOk, 0},  // the scan for the space crosses lines
-      {"HTTP/\n", HttpStatus::kNotOk, 0},
-      {"HTTP 200 OK\n", HttpStatus::kNotHttp, 0},
-      {"", HttpStatus::kNotHttp, 0},
-      {"HTTP/1.1 200 OK\nContent-Length: -1\n", HttpStatus::kOk, 4294967295u},
-      {"HTTP/1.1 200 OK\nContent-Length: 99999999999\n", HttpStatus::kOk, 2147483647u},
-      {"HTTP/1.1 200 OK\nContent-Length-X: 5\nContent-Length: 6\n", HttpStatus::kOk, 0},
+      {"HTTP/1.1 200 OK\nContent-Length: 12\n", HttpStatus::kOk},
+      {"HtTp/1.0    200\nContent-Length:7\n", HttpStatus::kOk},
+      {"HTTP/1.1 2000 odd\n", HttpStatus::kOk},
+      {"HTTP/1.1 404 Not Found\n", HttpStatus::kNotOk},
+      {"HTTP/1.1\nX: 200\n", HttpStatus::kOk},  // the scan for the space crosses lines
+      {"HTTP/\n", HttpStatus::kNotOk},
+      {"HTTP 200 OK\n", HttpStatus::kNotHttp},
+      {"", HttpStatus::kNotHttp},
+  };
+  for (const Case& c : cases) EXPECT_EQ(response_status(c.header), c.status) << c.header;
+}
+
+// The length decides what is fetched and kept: it is read exactly or not
+// at all, from the first line named Content-Length in any case.
+TEST(HttpGetParts, ContentLengthIsReadExactlyOrRefused) {
+  struct Case {
+    const char* header;
+    int64_t length;  // -1: refused
+  } cases[] = {
+      {"HTTP/1.1 200 OK\nContent-Length: 12\n", 12},
+      {"HTTP/1.1 200 OK\ncontent-length:7\n", 7},
+      {"HTTP/1.1 200 OK\nCONTENT-LENGTH: \t 9 \t\nX: y\n", 9},
+      {"HTTP/1.1 200 OK\nContent-Length: 0\n", 0},  // read; the download refuses it
+      {"HTTP/1.1 200 OK\nContent-Length: 300000000\n", 300000000},
+      {"HTTP/1.1 200 OK\nContent-Length: 4294967296\n", 4294967296},
+      {"HTTP/1.1 200 OK\nContent-Length: 9223372036854775807\n", INT64_MAX},
+      {"HTTP/1.1 200 OK\nContent-Length-X: 5\nContent-Length: 6\n", 6},
+      {"HTTP/1.1 200 OK\nContent-Length: 6\nContent-Length: 7\n", 6},  // the first wins
+      {"HTTP/1.1 200 OK\nContent-Length: 9223372036854775808\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: 99999999999999999999999\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: -1\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: +9\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: 9x\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: 1 2\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length: 12,12\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length:\n", -1},
+      {"HTTP/1.1 200 OK\nContent-Length : 5\n", -1},
+      {"HTTP/1.1 200 OK\nX-Old-Content-Length: 5\n", -1},
+      {"Content-Length: 5\n", -1},  // the status line is no header line
+      {"HTTP/1.1 200 OK\nContent-Length: bad\nContent-Length: 5\n", -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(response_status(c.header), c.status) << c.header;
-    EXPECT_EQ(content_length(c.header), c.length) << c.header;
+    int64_t length = -1;
+    bool read = content_length(c.header, &length);
+    EXPECT_EQ(read, c.length >= 0) << c.header;
+    if (read) {
+      EXPECT_EQ(length, c.length) << c.header;
+    }
   }
+}
+
+TEST(HttpGetParts, UrlPathEncodingKeepsWhatUrlsMayHoldRaw) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"update.ver", "update.ver"},
+      {"a b.bin", "a%20b.bin"},
+      {"p%41.bin", "p%2541.bin"},
+      {"q.bin?x", "q.bin%3Fx"},
+      {"r#1.bin", "r%231.bin"},
+      {"sub/dir:x@y/~_-.!$&'()*+,;=.bin", "sub/dir:x@y/~_-.!$&'()*+,;=.bin"},
+      {"a\\b.bin", "a\\b.bin"},
+      {"\"<>^`{|}[]", "%22%3C%3E%5E%60%7B%7C%7D%5B%5D"},
+      {"caf\xc3\xa9\x01\x7f", "caf%C3%A9%01%7F"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char out[kHttpTextCapacity];
+    ASSERT_TRUE(encode_url_path(c.in.c_str(), out, sizeof out)) << c.in;
+    EXPECT_EQ(std::string(out), c.out) << c.in;
+  }
+  char small[7];  // "a%20b" and its terminator, with one to spare
+  EXPECT_TRUE(encode_url_path("a b", small, sizeof small));
+  EXPECT_FALSE(encode_url_path("a b c", small, 6));
+  EXPECT_FALSE(encode_url_path("ab  ", small, sizeof small)) << "an escape is never cut";
+}
+
+// A whole pass on the real daemon: the section says 500 bytes, the
+// upstream announces 300 MB. Nothing is downloaded, the mirror's file
+// stays, and the name is listed to be fetched again on the next pass.
+TEST(HttpGetDaemon, AnnouncedLengthThatContradictsTheIndexLeavesTheMirrorFile) {
+  TempDir dir;
+  Upstream upstream;
+  ASSERT_TRUE(upstream.started());
+  upstream.on("/daily/update.ver", Reply::ok("[ENGINE]\r\nfile=engine.nup\r\nsize=500\r\n"));
+  Reply huge = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n");
+  huge.filler = std::string(64 * 1024, 'z');
+  huge.filler_limit = 300000000;
+  upstream.on("/daily/engine.nup", huge);
+  make_dir(dir / "mirror/daily");
+  write_file(dir / "mirror/daily/engine.nup", std::string(400, 'o'));
+  write_file(dir / "vestrel.conf",
+             testing_support::minimal_config(dir.path(), "updates=daily\nhttptimeout=5\n"
+                                                         "startup_server=" + upstream.url() + "\n"));
+  testing_support::Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
+  EXPECT_EQ(daemon.stop(10), 0);
+  std::string text = daemon.log();
+  EXPECT_EQ(count_of(text, "httpget(" + upstream.url() +
+                               "/daily/engine.nup): unexpected size (300000000 announced, 500 "
+                               "listed).\r\n"),
+            1)
+      << text;
+  EXPECT_EQ(read_file(dir / "mirror/daily/engine.nup"), std::string(400, 'o'));
+  EXPECT_FALSE(file_exists(dir / "tmp/engine.nup"));
+  // "daily" in hex names the channel's list.
+  EXPECT_EQ(read_file(dir / "tmp/$r6461696c79$"), "engine.nup\n");
+}
+
+// The configuration dump shows the proxy's user, never its password, and
+// the pass goes through the proxy with the credentials.
+TEST(HttpGetDaemon, ProxyPasswordIsMaskedInTheDumpAndSentToTheProxy) {
+  TempDir dir;
+  Upstream proxy;
+  ASSERT_TRUE(proxy.started());
+  proxy.on("/daily/update.ver", Reply::ok("[ENGINE]\r\n"));
+  std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  write_file(dir / "vestrel.conf",
+             testing_support::minimal_config(dir.path(), "updates=daily\nproxy=cache:p4ss@word@" +
+                                                             address + "\n"));
+  testing_support::Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
+  EXPECT_EQ(daemon.stop(10), 0);
+  std::string text = daemon.log();
+  EXPECT_EQ(count_of(text, "Proxy:     cache:****@" + address + "\r\n"), 1) << text;
+  EXPECT_EQ(text.find("p4ss"), std::string::npos) << text;
+  // base64("cache:p4ss@word")
+  EXPECT_NE(proxy.requests().at(0).find("\r\nProxy-Authorization: Basic Y2FjaGU6cDRzc0B3b3Jk\r\n"),
+            std::string::npos)
+      << proxy.requests().at(0);
+  EXPECT_EQ(text.find("Y2FjaGU6cDRzc0B3b3Jk"), std::string::npos);
 }

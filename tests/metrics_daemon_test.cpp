@@ -178,8 +178,8 @@ TEST_F(MetricsDaemon, PassFiguresThenLanCountersWrittenAtTheStop) {
   EXPECT_EQ(stopped.find("secret-path"), std::string::npos) << "request text in the file";
 }
 
-// A stop during a download ends the walk after it: the pass installed its
-// index and nothing failed, but sections were left, so it is not complete.
+// A stop during a download ends that download (a failure) and the walk:
+// the pass installed its index, but it is not complete.
 TEST_F(MetricsDaemon, APassCutShortByAStopIsNotComplete) {
   serve("slow/update.ver", "[S1]\nfile=s1.bin\nsize=2\n[S2]\nfile=s2.bin\nsize=2\n");
   serve("slow/s2.bin", "s2");
@@ -194,8 +194,8 @@ TEST_F(MetricsDaemon, APassCutShortByAStopIsNotComplete) {
   EXPECT_EQ(daemon_->stop(), 0);
 
   Pass s = pass_of(metrics(), "slow");
-  EXPECT_EQ(s.fetched, 1);
-  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.fetched, 0);
+  EXPECT_EQ(s.failed, 1);
   EXPECT_EQ(s.complete, 0);
   EXPECT_EQ(s.last_complete, 0);
   EXPECT_TRUE(file_exists(dir_ / "mirror/slow/update.ver")) << "the index is still installed";

@@ -774,23 +774,29 @@ TEST_F(StoppedPass, StopDuringTheWalkStillInstallsTheIndex) {
   sync_channel("daily");
   stopper.join();
 
-  EXPECT_EQ(paths_requested(), (Lines{"/daily/update.ver", "/daily/a.bin", "/daily/b.bin"}));
-  EXPECT_EQ(read_file(dir_ / "mirror/daily/b.bin"), "b") << "the download under way ran to its end";
+  // The stop may end b.bin's download before its request was sent.
+  Lines first = paths_requested();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(Lines(first.begin(), first.begin() + 2), (Lines{"/daily/update.ver", "/daily/a.bin"}));
+  EXPECT_TRUE(first[2] == "/daily/b.bin" || first[2].empty()) << first[2];
+  EXPECT_FALSE(file_exists(dir_ / "mirror/daily/b.bin")) << "the download under way was stopped";
   EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
 
   // The next pass finds every section unchanged, but fetches the files
-  // that the stopped walk would have fetched: c.bin is missing, and d.bin,
-  // though of the right length, was not in the older index.
+  // that the stopped walk would have fetched: b.bin was stopped, c.bin is
+  // missing, and d.bin, though of the right length, was not in the older
+  // index.
   stop_state.store(kRunning);
   sync_channel("daily");
   Lines all = paths_requested();
   Lines second(all.begin() + 3, all.end());
-  EXPECT_EQ(second, (Lines{"/daily/update.ver", "/daily/c.bin", "/daily/d.bin"}));
+  EXPECT_EQ(second, (Lines{"/daily/update.ver", "/daily/b.bin", "/daily/c.bin", "/daily/d.bin"}));
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/b.bin"), "b");
   EXPECT_EQ(read_file(dir_ / "mirror/daily/d.bin"), "x");
 
   sync_channel("daily");
   all = paths_requested();
-  EXPECT_EQ(Lines(all.begin() + 6, all.end()), Lines{"/daily/update.ver"}) << "all up to date";
+  EXPECT_EQ(Lines(all.begin() + 7, all.end()), Lines{"/daily/update.ver"}) << "all up to date";
 }
 
 TEST_F(StoppedPass, StopBeforeTheWalkRemembersOnlyWhatNeededFetching) {
@@ -807,7 +813,8 @@ TEST_F(StoppedPass, StopBeforeTheWalkRemembersOnlyWhatNeededFetching) {
   sync_channel("daily");
   stopper.join();
   stop_state.store(kRunning);
-  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
+  // The stop ended the index's download: the stored index stays.
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), stored);
 
   // A was up to date and stays so; B had changed.
   upstream_.on("/daily/update.ver", Reply::ok(index));
@@ -825,8 +832,12 @@ TEST_F(StoppedPass, StopDuringTheIndexDownloadEndsBeforeTheFirstSection) {
   std::thread stopper = stop_at_connection(1);
   sync_channel("daily");
   stopper.join();
-  EXPECT_EQ(paths_requested(), Lines{"/daily/update.ver"});
-  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
+  // The stop may end the download before its request was sent.
+  Lines requested = paths_requested();
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_TRUE(requested[0] == "/daily/update.ver" || requested[0].empty()) << requested[0];
+  EXPECT_FALSE(file_exists(dir_ / "mirror/daily/update.ver")) << "the index's download was stopped";
+  EXPECT_EQ(count_of(read_file(dir_ / "vestrel.log"), "httpget(): stopped.\r\n"), 1);
 }
 
 TEST_F(StoppedPass, StopBeforeThePackedIndexIsUnpackedEndsThePass) {

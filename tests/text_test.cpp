@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,47 @@ TEST(ReadDecimal, FollowsTheDaemonsNumberRules) {
       {"-99999999999999999999", INT32_MIN}, {"0007", 7},
   };
   for (const Case& c : cases) EXPECT_EQ(read_decimal(c.text), c.value) << "text: \"" << c.text << '"';
+}
+
+// File sizes: the same rules over 64 bits, so that a size past 2 GiB is
+// the size and not a clamped figure.
+TEST(ReadDecimal64, FollowsTheDaemonsRulesOver64Bits) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {"500", 500},          {" +5 bytes", 5},           {"", 0},
+      {"abc", 0},            {"-3", -3},                 {"4294967301", 4294967301},
+      {"9223372036854775807", INT64_MAX},                {"9223372036854775808", INT64_MAX},
+      {"99999999999999999999999", INT64_MAX},            {"-9223372036854775808", INT64_MIN},
+      {"-99999999999999999999999", INT64_MIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_decimal64(c.text), c.value) << c.text;
+}
+
+// A length that decides what is fetched is read exactly or not at all.
+TEST(ReadLength, AcceptsDigitsWithBlanksAroundThemOnly) {
+  struct Case {
+    const char* text;
+    int64_t value;  // -1: refused
+  } cases[] = {
+      {"500", 500},           {" \t500 \r", 500},      {"0", 0},
+      {"007", 7},             {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", -1},                    {"", -1},
+      {"  ", -1},             {"-1", -1},              {"+5", -1},
+      {"5x", -1},             {"5 5", -1},             {"0x10", -1},
+  };
+  for (const Case& c : cases) {
+    int64_t value = -1;
+    bool read = read_length(c.text, strlen(c.text), &value);
+    EXPECT_EQ(read, c.value >= 0) << c.text;
+    if (read) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+  int64_t value = 0;
+  EXPECT_TRUE(read_length("12\n34", 2, &value)) << "only the bytes given are read";
+  EXPECT_EQ(value, 12);
 }
 
 TEST(FormatBounded, ReportsCutsAndAlwaysTerminates) {

@@ -19,7 +19,8 @@ constexpr double kStopTimeoutS = 10;
 
 }  // namespace
 
-TinyProxy::TinyProxy(const std::string& dir) : dir_(dir) {
+TinyProxy::TinyProxy(const std::string& dir, const std::string& basic_auth)
+    : dir_(dir), basic_auth_(basic_auth) {
   // The free port may be taken by someone else before the proxy binds it.
   for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) {
     started_ = start_on(free_port());
@@ -40,7 +41,8 @@ bool TinyProxy::start_on(int port) {
              "Allow 127.0.0.1\n"
              "Timeout 30\n"
              "MaxClients 20\n"
-             "LogLevel Info\n");
+             "LogLevel Info\n" +
+             (basic_auth_.empty() ? "" : "BasicAuth " + basic_auth_ + "\n"));
   std::string out = dir_ + "/tinyproxy.out";
   pid_ = spawn("tinyproxy", {"tinyproxy", "-d", "-c", conf}, out);
   if (pid_ < 0) return false;

@@ -10,8 +10,9 @@ namespace testing_support {
 
 class TinyProxy {
  public:
-  // Writes dir/tinyproxy.conf and starts the proxy; check started().
-  explicit TinyProxy(const std::string& dir);
+  // Writes dir/tinyproxy.conf and starts the proxy; check started(). With
+  // basic_auth ("user password") the proxy asks for those credentials.
+  explicit TinyProxy(const std::string& dir, const std::string& basic_auth = "");
   ~TinyProxy();  // stops the proxy
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
@@ -27,6 +28,7 @@ class TinyProxy {
   bool start_on(int port);
 
   std::string dir_;
+  std::string basic_auth_;
   int port_ = 0;
   pid_t pid_ = -1;
   bool started_ = false;

@@ -200,7 +200,15 @@ void Upstream::serve(int fd, size_t index) {
   bool going = pause(reply.delay_s);
   if (going) {
     size_t n = reply.send_only < reply.bytes.size() ? reply.send_only : reply.bytes.size();
-    going = send_all(fd, reply.bytes.data(), n, stopping_);
+    if (reply.trickle_s > 0) {
+      size_t at_once = reply.trickle_from < n ? reply.trickle_from : n;
+      going = send_all(fd, reply.bytes.data(), at_once, stopping_);
+      for (size_t i = at_once; going && i < n; ++i) {
+        going = send_all(fd, reply.bytes.data() + i, 1, stopping_) && pause(reply.trickle_s);
+      }
+    } else {
+      going = send_all(fd, reply.bytes.data(), n, stopping_);
+    }
   }
   for (size_t sent = 0; going && !reply.filler.empty() && sent < reply.filler_limit;
        sent += reply.filler.size()) {

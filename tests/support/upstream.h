@@ -16,7 +16,9 @@
 namespace testing_support {
 
 // What the server does with one request: wait delay_s, send bytes (only
-// the first send_only of them, when set), then send filler again and
+// the first send_only of them, when set; when trickle_s is set, those
+// from trickle_from on one byte every trickle_s seconds), then send filler
+// again and
 // again (at most filler_limit bytes in all) while the client reads, keep
 // the connection open hold_s more seconds, and close.
 struct Reply {
@@ -26,6 +28,8 @@ struct Reply {
   std::string filler;
   size_t filler_limit = 8 << 20;
   double hold_s = 0;
+  double trickle_s = 0;
+  size_t trickle_from = 0;
 
   // "HTTP/1.1 200 OK" with Content-Length and the body.
   static Reply ok(const std::string& body, const std::string& extra_headers = "");
