@@ -49,6 +49,10 @@ std::atomic<uint64_t> requests_served{0};
 std::atomic<uint64_t> requests_not_found{0};
 std::atomic<uint64_t> bytes_sent{0};
 std::atomic<long long> sessions_open{0};
+std::atomic<bool> lan_listening{false};
+// Grows at each change of lan_listening, so that the change counts as
+// activity and reaches the file within the minute.
+std::atomic<uint64_t> lan_listening_changes{0};
 
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -91,7 +95,8 @@ uint64_t lan_activity() {
          connections_refused.load(std::memory_order_relaxed) +
          requests_served.load(std::memory_order_relaxed) +
          requests_not_found.load(std::memory_order_relaxed) +
-         bytes_sent.load(std::memory_order_relaxed);
+         bytes_sent.load(std::memory_order_relaxed) +
+         lan_listening_changes.load(std::memory_order_relaxed);
 }
 
 // --- label values ---------------------------------------------------------
@@ -310,6 +315,9 @@ void format_lan(Output* out) {
        static_cast<unsigned long long>(bytes_sent.load()));
   family(out, "vestrel_lan_sessions_open", "gauge", "LAN connections being served now.");
   emit(out, "vestrel_lan_sessions_open %lld\n", sessions_open.load());
+  family(out, "vestrel_lan_listening", "gauge",
+         "1 while the LAN server listens on its port, 0 while it does not (bind failed).");
+  emit(out, "vestrel_lan_listening %d\n", lan_listening.load() ? 1 : 0);
 }
 
 // Writes the temporary file and renames it over the file: 0, or the errno
@@ -463,3 +471,6 @@ void metrics_session_closed() { sessions_open.fetch_sub(1, std::memory_order_rel
 void metrics_request_served() { add(requests_served, 1); }
 void metrics_request_not_found() { add(requests_not_found, 1); }
 void metrics_bytes_sent(size_t bytes) { add(bytes_sent, bytes); }
+void metrics_lan_listening(bool listening) {
+  if (lan_listening.exchange(listening) != listening) add(lan_listening_changes, 1);
+}

@@ -61,6 +61,9 @@ void metrics_session_closed();
 void metrics_request_served();
 void metrics_request_not_found();
 void metrics_bytes_sent(size_t bytes);
+// The listener took up (true) or gave up (false) its port: the gauge
+// vestrel_lan_listening, 0 until the port listens.
+void metrics_lan_listening(bool listening);
 
 // --- pieces of the format, for the tests -------------------------------------
 

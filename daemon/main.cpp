@@ -57,6 +57,7 @@ void run_cycles() {
     log_message(0, "Reloading config..");
     config_load();
     config_dump();
+    minihttp_report_if_down();
     run_channel_pass();
     if (!wait_for_minute_end()) return;
   }

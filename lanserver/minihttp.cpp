@@ -26,6 +26,14 @@ ClientWaits client_waits;
 
 namespace {
 
+enum class ListenerState { kStarting, kListening, kDown };
+std::atomic<ListenerState> listener_state{ListenerState::kStarting};
+
+void set_listener_state(ListenerState state) {
+  listener_state.store(state);
+  metrics_lan_listening(state == ListenerState::kListening);
+}
+
 // Connections the kernel holds for accept: as many as the system allows
 // (the kernel lowers this to net.core.somaxconn), so that a burst of
 // clients, or clients beyond the session bound, queue instead of being
@@ -37,6 +45,10 @@ constexpr unsigned kListenRetryMs = 100;
 constexpr unsigned kAcceptPauseMs = 500;
 // The low 16 bits of listenport are the TCP port.
 constexpr uint32_t kPortBits = 0xFFFF;
+// The first configuration dump comes moments after the listener starts:
+// it waits this long at most for the bind to succeed or fail.
+constexpr long long kListenerSettleMs = 2000;
+constexpr unsigned kListenerSettlePollMs = 10;
 
 // Handles one session holds at most: its connection, the mirror's
 // directory while the file is looked up, and the file.
@@ -535,6 +547,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
   log_message(0, "minihttp(): at most %lu clients at once (handle limit %lu).",
               session_bound.load(), limit);
   log_message(0, "minihttp(): ready for clients.");
+  if (listening) set_listener_state(ListenerState::kListening);
   bool starved = false;
   long long bound_logged_ms = 0;
   while (!stop_requested()) {
@@ -545,6 +558,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
       usleep(kListenRetryMs * 1000);
       continue;
     }
+    if (!listening) set_listener_state(ListenerState::kListening);
     listening = true;
     wait_for_session_room(&bound_logged_ms);
     // Wait on it only while it is still ours: main takes it at shutdown.
@@ -576,6 +590,14 @@ void listen_socket_close() {
   if (fd >= 0) sock_close(fd);
 }
 
+void minihttp_report_if_down() {
+  long long deadline = monotonic_ms() + kListenerSettleMs;
+  while (listener_state.load() == ListenerState::kStarting && monotonic_ms() < deadline)
+    usleep(kListenerSettlePollMs * 1000);
+  if (listener_state.load() != ListenerState::kListening)
+    log_message(0, "minihttp(): not listening; no LAN client is served until a restart.");
+}
+
 void* minihttp_session(void* arg) {
   int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   IdleThread* self = take_record();
@@ -593,6 +615,7 @@ void* minihttp(void*) {
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attributes, kSessionStackSize);
+  set_listener_state(ListenerState::kStarting);
   log_message(0, "minihttp(): started.");
   int fd = sock_open(false);
   // Bound, and listening, before main can see the socket: from then on
@@ -606,6 +629,7 @@ void* minihttp(void*) {
     listen_socket_close();
   }
   pthread_attr_destroy(&attributes);
+  set_listener_state(ListenerState::kDown);
   log_message(0, "minihttp(): ended.");
   return nullptr;
 }

@@ -63,6 +63,11 @@ void serve_connection(int client);
 // Takes the listening socket and closes it, if nobody did before.
 void listen_socket_close();
 
+// Called after each configuration dump: while the listener does not
+// listen (its bind failed, or it has ended), says so at level 0, so that a
+// daemon that mirrors without serving shows it at every pass.
+void minihttp_report_if_down();
+
 // The request as it is read, one byte at a time.
 struct RequestReader {
   char text[kRequestCapacity];
