@@ -558,6 +558,18 @@ bool handle_limit(unsigned long* limit) {
 
 // --- sockets -----------------------------------------------------------------
 
+namespace {
+
+// Urgent data stays in the stream as an ordinary byte. Left out of line,
+// a single urgent byte keeps the socket in select()'s error set until it
+// is read, so that every wait for the peer would return at once.
+void keep_urgent_inline(SOCKET sock) {
+  BOOL on = TRUE;
+  setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+}  // namespace
+
 int sock_open(bool nonblocking) {
   SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sock == INVALID_SOCKET) {
@@ -565,6 +577,7 @@ int sock_open(bool nonblocking) {
     return -1;
   }
   SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  keep_urgent_inline(sock);
   u_long on = nonblocking ? 1 : 0;
   ioctlsocket(sock, FIONBIO, &on);
   return static_cast<int>(sock);
@@ -580,6 +593,7 @@ int sock_accept(int listener, sockaddr_in* peer) {
     return -1;
   }
   SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  keep_urgent_inline(sock);
   u_long on = 1;
   ioctlsocket(sock, FIONBIO, &on);
   return static_cast<int>(sock);

@@ -207,11 +207,17 @@ int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   return file_open_beneath(base_path, name, length);
 }
 
-// Waits until the client can take more; false when it took nothing for
-// the client wait.
-bool wait_writable(int client) {
+// The end of the client wait, counted from the last byte the client took:
+// a wake-up that moves nothing (urgent data, a spurious one) does not
+// start the wait again, so a client that takes nothing is let go in time.
+long long quiet_deadline() { return monotonic_ms() + client_waits.idle_ms.load(); }
+
+// Waits until the client can take more; false when the deadline passed.
+bool wait_writable(int client, long long deadline_ms) {
   for (;;) {
-    int ready = sock_poll(client, POLLOUT, client_waits.idle_ms.load());
+    long long left = deadline_ms - monotonic_ms();
+    if (left <= 0) return false;
+    int ready = sock_poll(client, POLLOUT, static_cast<int>(left));
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;
   }
@@ -221,13 +227,16 @@ bool wait_writable(int client) {
 // send with a time-out would: true when all of it went. Otherwise *sent
 // is what went before the failure, or -1 when nothing did. MSG_MORE in
 // flags holds the piece back for what follows.
-bool send_piece(int client, const char* data, size_t length, int flags, ssize_t* sent) {
+bool send_piece(int client, const char* data, size_t length, int flags, ssize_t* sent,
+                long long* deadline) {
   size_t done = 0;
   while (done < length) {
     ssize_t got = sock_send(client, data + done, length - done, flags | MSG_NOSIGNAL);
     if (got > 0) {
       done += static_cast<size_t>(got);
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(client)) {
+      *deadline = quiet_deadline();
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+               !wait_writable(client, *deadline)) {
       *sent = done > 0 ? static_cast<ssize_t>(done) : -1;
       metrics_bytes_sent(done);
       return false;
@@ -240,7 +249,7 @@ bool send_piece(int client, const char* data, size_t length, int flags, ssize_t*
 
 // Sends the file from where it stands through the work buffer, one chunk
 // per read and send, to its end.
-void stream_chunks(int client, int fd, char* work) {
+void stream_chunks(int client, int fd, char* work, long long* deadline) {
   for (;;) {
     ssize_t got = read(fd, work, kWorkCapacity);
     if (got == 0) {
@@ -252,7 +261,7 @@ void stream_chunks(int client, int fd, char* work) {
       return;
     }
     ssize_t sent;
-    if (!send_piece(client, work, static_cast<size_t>(got), 0, &sent)) {
+    if (!send_piece(client, work, static_cast<size_t>(got), 0, &sent, deadline)) {
       log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(sent));
       return;
     }
@@ -262,12 +271,13 @@ void stream_chunks(int client, int fd, char* work) {
 // Sends the file with sendfile() to its end: the same bytes and the same
 // lines as reading and sending it chunk by chunk. A file system that
 // cannot do it is served chunk by chunk.
-void stream_pieces(int client, int fd, char* work) {
+void stream_pieces(int client, int fd, char* work, long long* deadline) {
   bool started = false;
   for (;;) {
     ssize_t got = file_send_piece(client, fd, kSendPiece);
     if (got > 0) {
       metrics_bytes_sent(static_cast<size_t>(got));
+      *deadline = quiet_deadline();
       started = true;
       continue;
     }
@@ -276,9 +286,9 @@ void stream_pieces(int client, int fd, char* work) {
       return;
     }
     int error = errno;
-    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(client)) continue;
+    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(client, *deadline)) continue;
     if ((error == EINVAL || error == ENOSYS) && !started) {
-      stream_chunks(client, fd, work);
+      stream_chunks(client, fd, work, deadline);
       return;
     }
     if (error == EIO) {
@@ -294,10 +304,11 @@ void stream_pieces(int client, int fd, char* work) {
 bool stream_file(int client, int fd, size_t length, char* work) {
   format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(length));
   ssize_t sent;
+  long long deadline = quiet_deadline();
   // Held back to leave in one segment with the start of the file.
-  if (!send_piece(client, work, strlen(work), MSG_MORE, &sent)) return false;
+  if (!send_piece(client, work, strlen(work), MSG_MORE, &sent, &deadline)) return false;
   metrics_request_served();
-  stream_pieces(client, fd, work);
+  stream_pieces(client, fd, work, &deadline);
   return true;
 }
 

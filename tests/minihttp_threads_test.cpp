@@ -204,6 +204,49 @@ TEST(Timeouts, SilentTricklingAndStalledClientsAreLetGo) {
   close(stalled);
 }
 
+// An urgent byte is no reason to wake: a client that asks for a big file,
+// sends one and never reads is let go one client wait after the last
+// byte it took, and one that sends nothing but the urgent byte one
+// request wait after it connected; neither keeps a core busy meanwhile.
+TEST(Timeouts, UrgentByteNeitherSpinsNorKeepsASessionOpen) {
+  TempDir dir;
+  client_waits.idle_ms.store(3000);
+  client_waits.request_ms.store(3000);
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  write_file(dir / "mirror/big.bin", std::string(32 * 1024 * 1024, 'u'));
+  int stalled = connect_from(server.port());
+  ASSERT_GE(stalled, 0);
+  std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+  send(stalled, request.data(), request.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(server.wait_for_log("minihttp():\"/big.bin\" requested."));
+  EXPECT_EQ(send(stalled, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  int urgent_only = connect_from(server.port());
+  ASSERT_GE(urgent_only, 0);
+  EXPECT_EQ(send(urgent_only, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_LT(seconds(after) - seconds(before), 0.5) << "CPU seconds in 1.5 s of waiting";
+  EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (", 1, 30)) << server.log();
+  // Closed with the urgent byte unread: a reset, or an end.
+  char byte;
+  ssize_t got = recv(urgent_only, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "recv: " << strerror(errno);
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 2, 30));
+  EXPECT_TRUE(wait_for_no_downloads());
+  close(stalled);
+  close(urgent_only);
+  client_waits.idle_ms.store(kClientWaitSeconds * 1000);
+  client_waits.request_ms.store(kRequestSeconds * 1000);
+}
+
 TEST(Timeouts, EndlessCarriageReturnsAreCutOff) {
   TempDir dir;
   LanServer server(dir.path());
