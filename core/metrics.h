@@ -56,6 +56,8 @@ void metrics_bytes_downloaded(uint64_t bytes);
 
 void metrics_connection_admitted();
 void metrics_connection_refused();
+// Closed at once: its address held its share of the sessions.
+void metrics_connection_over_share();
 void metrics_session_opened();
 void metrics_session_closed();
 void metrics_request_served();

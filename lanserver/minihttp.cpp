@@ -59,6 +59,10 @@ constexpr unsigned long kHandlesPerSession = 3;
 constexpr unsigned long kHandlesReserved = 64;
 // Sessions at once whatever the handle limit, since each holds a thread.
 constexpr unsigned long kSessionsCeiling = 4096;
+// One address holds at most this fraction of the sessions (at least one),
+// so that a host keeping connections open cannot make the others wait:
+// its connections beyond the share are closed at once.
+constexpr unsigned long kAddressShareDivisor = 4;
 // The line saying that clients wait for a free session, at most this often.
 constexpr long long kBoundLogMs = 60 * 1000;
 
@@ -127,6 +131,48 @@ std::atomic<unsigned long> sessions_open{0};
 std::atomic<unsigned long> session_bound{1};
 std::mutex session_room_lock;
 Lasting<std::condition_variable> session_room;
+
+// The address of every open session, by its connection, so that a
+// session gives back its address's share as it closes. Guarded by
+// share_lock; at most one entry per session, so never more than
+// kSessionsCeiling.
+struct SessionAddress {
+  int client;
+  uint32_t address;
+};
+std::mutex share_lock;
+SessionAddress session_addresses[kSessionsCeiling];
+size_t session_address_count = 0;
+
+// Records the connection against its address's share; false when the
+// address holds its share already.
+bool take_share(int client, uint32_t address, unsigned long share) {
+  std::lock_guard<std::mutex> hold(share_lock);
+  unsigned long held = 0;
+  for (size_t i = 0; i < session_address_count; ++i) {
+    if (session_addresses[i].address == address) ++held;
+  }
+  if (held >= share || session_address_count == kSessionsCeiling) return false;
+  session_addresses[session_address_count++] = {client, address};
+  return true;
+}
+
+// Before the connection is closed: once closed, its number may come back
+// with the next client.
+void give_back_share(int client) {
+  std::lock_guard<std::mutex> hold(share_lock);
+  for (size_t i = 0; i < session_address_count; ++i) {
+    if (session_addresses[i].client == client) {
+      session_addresses[i] = session_addresses[--session_address_count];
+      return;
+    }
+  }
+}
+
+void close_connection(int client) {
+  give_back_share(client);
+  sock_close(client);
+}
 
 constexpr char kResponseHeader[] =
     "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %lu\r\nConnection: close\r\n"
@@ -364,7 +410,7 @@ void close_after_response(int client, const RequestReader* request, char* work) 
       if (sock_recv(client, work, kWorkCapacity, 0) <= 0) break;
     }
   }
-  sock_close(client);
+  close_connection(client);
 }
 
 // --- session threads -------------------------------------------------------
@@ -447,7 +493,7 @@ void serve_connection(int client) {
   if (read_request(client, &request, work) && serve_request(client, &request, work)) {
     close_after_response(client, &request, work);
   } else {
-    sock_close(client);
+    close_connection(client);
   }
   metrics_session_closed();
   log_message(1, "minihttp_session(): ended.");
@@ -536,8 +582,16 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
     note_refusal(peer.sin_addr.s_addr, now);
     return;
   }
-  metrics_connection_admitted();
   flush_refusals(now);
+  unsigned long share = session_bound.load() / kAddressShareDivisor;
+  if (share == 0) share = 1;
+  if (!take_share(client, peer.sin_addr.s_addr, share)) {
+    metrics_connection_over_share();
+    sock_close(client);
+    note_over_share(peer.sin_addr.s_addr, share, now);
+    return;
+  }
+  metrics_connection_admitted();
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
   log_message(0, "minihttp(): %s connected.", dotted);
@@ -548,7 +602,7 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   if (pthread_create(&thread, attributes, minihttp_session, arg) != 0) {
     sessions_open.fetch_sub(1);
     log_message(0, "minihttp(): pthread_create() failed.");
-    sock_close(client);
+    close_connection(client);
   }
 }
 

@@ -124,5 +124,8 @@ bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
 // ones are counted and written as one summary line per address and
 // minute. An address quiet for a minute is forgotten.
 void note_refusal(uint32_t address, long long now_ms);
+// The same for a connection closed because its address held its share of
+// the sessions already.
+void note_over_share(uint32_t address, unsigned long share, long long now_ms);
 // Writes the summaries whose minute is over; cheap when none is due.
 void flush_refusals(long long now_ms);

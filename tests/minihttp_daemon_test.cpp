@@ -123,9 +123,10 @@ TEST_F(LanDaemon, IdleClientsBeyondTheHandleLimitNeitherSpinNorStarveThePass) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(daemon->wait_for_log("minihttp(): at most 12 clients at once (handle limit 100)."));
 
+  // Three from each of 50 hosts: no host holds more than its share.
   std::vector<int> idle;
   for (int i = 0; i < 150; ++i) {
-    int fd = connect_from(port);
+    int fd = connect_from(port, "127.0.1." + std::to_string(1 + i / 3));
     ASSERT_GE(fd, 0) << "client " << i;
     idle.push_back(fd);
   }

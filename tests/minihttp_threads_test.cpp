@@ -319,4 +319,55 @@ TEST(Handles, FailedAcceptPausesAndResumes) {
             1);
 }
 
+// One host keeping connections open holds a quarter of the sessions at
+// most: its further connections are closed at once, counted in one line,
+// and a client from another address is served while the flood goes on.
+TEST(Handles, OneAddressHoldsAtMostAQuarterOfTheSessions) {
+  TempDir dir;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 100;  // (100 - 64) / 3: 12 sessions, 3 per address
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  LanServer server(dir.path());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.wait_for_log("minihttp(): at most 12 clients at once (handle limit 100)."));
+  write_file(dir / "mirror/x", "x file");
+
+  constexpr int kFlood = 36;
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = connect_from(server.port());
+    ASSERT_GE(fd, 0) << "client " << i;
+    flood.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_exchange(server.port(), "GET /x HTTP/1.0\r\n\r\n", "127.0.0.2"),
+            minihttp_response("x file"));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(waited, kClientWaitSeconds / 2) << "the other host waited for the flood";
+
+  // Which of the flood's connections the server closed.
+  auto closed = [](int fd) {
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  int open_count = 0;
+  EXPECT_TRUE(wait_until(30, [&] {
+    open_count = 0;
+    for (int fd : flood) open_count += closed(fd) ? 0 : 1;
+    return open_count == 3;
+  })) << open_count << " of the flood's connections open";
+  EXPECT_EQ(count_of(server.log(), "minihttp(): 127.0.0.1 connected."), 3);
+  EXPECT_EQ(count_of(server.log(),
+                     "minihttp(): 127.0.0.1 closed: it holds 3 sessions, the most one address may."),
+            1);
+  for (int fd : flood) close(fd);
+  // Its share given back as its sessions end, the host is served again.
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 4));
+  EXPECT_EQ(http_exchange(server.port(), "GET /x HTTP/1.0\r\n\r\n"), minihttp_response("x file"));
+}
+
 }  // namespace
