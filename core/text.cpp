@@ -93,8 +93,8 @@ bool has_dotdot_component(const char* path) {
   }
 }
 
-void escape_controls(const char* text, char* out, size_t capacity) {
-  if (capacity == 0) return;
+bool escape_controls(const char* text, char* out, size_t capacity) {
+  if (capacity == 0) return text[0] == '\0';
   static const char kHex[] = "0123456789ABCDEF";
   size_t used = 0;
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
@@ -116,9 +116,13 @@ void escape_controls(const char* text, char* out, size_t capacity) {
         width = kEscapeWidth;
       }
     }
-    if (used + width > capacity - 1) break;
+    if (used + width > capacity - 1) {
+      out[used] = '\0';
+      return false;
+    }
     memcpy(out + used, piece, width);
     used += width;
   }
   out[used] = '\0';
+  return true;
 }

@@ -51,5 +51,5 @@ constexpr size_t kEscapeWidth = 4;
 // Copies text for the log with every control byte (below 0x20, and 0x7F)
 // written as \n, \r, \t or \xHH, so that text from the network stays on
 // its one log line and cannot steer a terminal. Cut at capacity - 1
-// characters, never inside an escape.
-void escape_controls(const char* text, char* out, size_t capacity);
+// characters, never inside an escape; true when nothing was cut.
+bool escape_controls(const char* text, char* out, size_t capacity);

@@ -180,14 +180,15 @@ constexpr char kResponseHeader[] =
 
 // --- connection thread -----------------------------------------------------
 
-// Writes a log line about text that came from a client with credentials in
-// a URL masked, so that the line shows no secret; the log itself escapes
-// the control bytes.
-void log_client_text(unsigned level, const char* format, const char* text) {
+// Writes a log line about text that came from a client, shown as
+// client_text_for_log shows it: no secret, and a bounded share of the
+// line. The first kept characters are the operator's base path. Escaped
+// once here, the text passes the log's own escaping unchanged.
+void log_client_text(unsigned level, const char* format, const char* text, size_t kept = 0) {
   if (!log_wants(level)) return;
-  char masked[kWorkCapacity];
-  mask_url_credentials(text, masked, sizeof masked);
-  log_message(level, format, masked);
+  char shown[kClientTextLogCapacity];
+  client_text_for_log(text, kept, shown, sizeof shown);
+  log_message(level, format, shown);
 }
 
 // Waits until the client has sent something or closed; false when the
@@ -375,7 +376,8 @@ bool serve_request(int client, const RequestReader* request, char* work) {
   char base[kSettingCapacity];
   config_basepath(base);
   bool joined = join_request_path(work, kWorkCapacity, base, path);
-  log_client_text(1, "minihttp():\"%s\" assumed.", work);
+  size_t base_shown = strlen(base) + 1;  // and its slash
+  log_client_text(1, "minihttp():\"%s\" assumed.", work, base_shown);
 
   ClientIsDownloading.fetch_add(1);
   bool answered = false;
@@ -383,7 +385,7 @@ bool serve_request(int client, const RequestReader* request, char* work) {
   int fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path, &length) : -1;
   if (fd < 0) {
     metrics_request_not_found();
-    log_client_text(0, "minihttp():\"%s\" not found.", work);
+    log_client_text(0, "minihttp():\"%s\" not found.", work, base_shown);
   } else {
     answered = stream_file(client, fd, length, work);
     close(fd);

@@ -111,6 +111,23 @@ bool join_request_path(char* out, size_t capacity, const char* basepath, const c
 // and Proxy-Authorization headers (and their folded lines) masked.
 void mask_credentials(const char* text, char* out, size_t capacity);
 
+// What a client sent takes at most this many characters of a log line,
+// counted once escaped, so that one request costs about 1 KiB of log at
+// loglevel=1 and 250 bytes at loglevel=0 whatever it holds; a longer text
+// is cut there and ends in kCutMark.
+constexpr size_t kClientTextLogMax = 120;
+constexpr char kCutMark[] = "[...]";
+// Characters at the start of a text that are the operator's, not the
+// client's, and are not counted: a base path of 511 and its slash.
+constexpr size_t kBaseShownMax = 512;
+constexpr size_t kClientTextLogCapacity = kBaseShownMax + kClientTextLogMax + sizeof kCutMark;
+
+// Text from a client as a log line shows it: credentials in URLs masked,
+// escaped as the log escapes it, then cut to kClientTextLogMax characters
+// after its first kept ones (at most kBaseShownMax), marked when cut.
+// capacity is at least kClientTextLogCapacity.
+void client_text_for_log(const char* text, size_t kept, char* out, size_t capacity);
+
 // Copies text for the log with the user and password of every URL masked:
 // "http://user:pass@host/" shows as "http://***@host/". Also finds them
 // after cleaning has made "http://" into "http:/". Cut to capacity - 1.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,43 @@ TEST_F(Served, AdmissionFollowsTheAllowedSubnetPerConnection) {
   EXPECT_TRUE(server.wait_for_log("minihttp(): 127.0.0.2 connected.", 2));
   EXPECT_EQ(count_of(server.log(), "127.0.2.1 dropped"), 1);
   config_set_allowed_subnet({0, 0});
+}
+
+// What a client sends takes a bounded share of each line: a request of
+// 510 bytes that each escape to four characters costs about 1 KiB of log
+// at loglevel=1 and a quarter of that at loglevel=0, where it would cost
+// four times as much uncut.
+TEST(RequestLog, AHostileRequestCostsABoundedShareOfTheLog) {
+  const std::string kRequests[] = {
+      "GET /" + std::string(kRequestMax - 5, '\x01'),
+      "GET /" + std::string(kRequestMax - 5, '\x1b') + "\n\n",
+      "GET /" + std::string(200, 'a') + " " + std::string(kRequestMax - 206, '\x7f'),
+  };
+  constexpr int kRounds = 10;
+  for (int level : {1, 0}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    LanServer server(dir.path(), "loglevel=" + std::to_string(level) + "\n");
+    ASSERT_TRUE(server.ready());
+    size_t before = server.log().size();
+    const std::string done = level == 1 ? "minihttp_session(): ended." : "not found.";
+    int sent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const std::string& request : kRequests) {
+        EXPECT_EQ(http_exchange(server.port(), request), "");
+        ASSERT_TRUE(server.wait_for_log(done, ++sent));
+      }
+    }
+    std::string log = server.log();
+    double per_request = static_cast<double>(log.size() - before) / sent;
+    size_t base = (dir / "mirror").size();
+    // Each line that shows the joined path shows the base path whole too.
+    double bound = level == 1 ? 1024 + 2 * base : 256 + base;
+    EXPECT_LE(per_request, bound) << log.substr(before, 3000);
+    std::cout << "loglevel=" << level << ": " << per_request << " bytes of log per request, base "
+              << base << " characters\n";
+    EXPECT_NE(log.find(std::string(kCutMark) + "\" not found."), std::string::npos);
+  }
 }
 
 TEST(RefusalLog, OneLineForTheFirstThenOneSummaryAMinutePerAddress) {
