@@ -372,9 +372,12 @@ TEST(RequestLog, AHostileRequestCostsABoundedShareOfTheLog) {
       "GET /" + std::string(kRequestMax - 5, '\x01'),
       "GET /" + std::string(kRequestMax - 5, '\x1b') + "\n\n",
       "GET /" + std::string(200, 'a') + " " + std::string(kRequestMax - 206, '\x7f'),
+      // 8-bit CSI and OSC, raw and as UTF-8.
+      "GET /" + std::string(100, '\x9b') + std::string(100, '\x9d') + "\xc2\x9b\xc2\x9d\n\n",
   };
   constexpr int kRounds = 10;
-  for (int level : {1, 0}) {
+  // loglevel=1, the default, last: a key left out keeps its value.
+  for (int level : {0, 1}) {
     SCOPED_TRACE(level);
     TempDir dir;
     LanServer server(dir.path(), "loglevel=" + std::to_string(level) + "\n");
@@ -397,6 +400,7 @@ TEST(RequestLog, AHostileRequestCostsABoundedShareOfTheLog) {
     std::cout << "loglevel=" << level << ": " << per_request << " bytes of log per request, base "
               << base << " characters\n";
     EXPECT_NE(log.find(std::string(kCutMark) + "\" not found."), std::string::npos);
+    EXPECT_EQ(log.find_first_of("\x9b\x9d"), std::string::npos) << "a C1 control reached the log";
   }
 }
 
