@@ -139,7 +139,9 @@ bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
 // Refused clients in the log, kept by the listener thread alone: the
 // first refusal from an address writes "minihttp(): %s dropped."; later
 // ones are counted and written as one summary line per address and
-// minute. An address quiet for a minute is forgotten.
+// minute. An address quiet for a minute is forgotten. Addresses beyond
+// the 256 remembered share one summary line a minute, without a line of
+// their own.
 void note_refusal(uint32_t address, long long now_ms);
 // The same for a connection closed because its address held its share of
 // the sessions already.
