@@ -294,13 +294,36 @@ bool send_piece(int client, const char* data, size_t length, int flags, ssize_t*
   return true;
 }
 
-// Sends the file from where it stands through the work buffer, one chunk
-// per read and send, to its end.
-void stream_chunks(int client, int fd, char* work, long long* deadline) {
+// One response body: exactly the length the header announced goes out,
+// however the file grows or shrinks in place meanwhile.
+struct Body {
+  int client;
+  int fd;
+  size_t left;         // bytes still to send
+  long long deadline;  // the client wait, from the last byte it took
+};
+
+size_t at_most_left(const Body& body, size_t size) { return body.left < size ? body.left : size; }
+
+// The file has ended, or all of it that was announced went: the normal
+// end. A file that ended before its announced length cuts the transfer
+// short, so the client sees that it lacks bytes.
+void body_ended(const Body& body) {
+  if (body.left == 0) {
+    log_message(1, "minihttp(): read() == 0.");
+  } else {
+    log_message(0, "minihttp(): the file shrank while it was sent, %lu bytes short; transfer cut off.",
+                static_cast<unsigned long>(body.left));
+  }
+}
+
+// Sends the body from where the file stands through the work buffer, one
+// chunk per read and send.
+void stream_chunks(Body* body, char* work) {
   for (;;) {
-    ssize_t got = read(fd, work, kWorkCapacity);
+    ssize_t got = body->left == 0 ? 0 : read(body->fd, work, at_most_left(*body, kWorkCapacity));
     if (got == 0) {
-      log_message(1, "minihttp(): read() == 0.");
+      body_ended(*body);
       return;
     }
     if (got < 0) {
@@ -308,34 +331,38 @@ void stream_chunks(int client, int fd, char* work, long long* deadline) {
       return;
     }
     ssize_t sent;
-    if (!send_piece(client, work, static_cast<size_t>(got), 0, &sent, deadline)) {
+    if (!send_piece(body->client, work, static_cast<size_t>(got), 0, &sent, &body->deadline)) {
       log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(sent));
       return;
     }
+    body->left -= static_cast<size_t>(got);
   }
 }
 
-// Sends the file with sendfile() to its end: the same bytes and the same
-// lines as reading and sending it chunk by chunk. A file system that
-// cannot do it is served chunk by chunk.
-void stream_pieces(int client, int fd, char* work, long long* deadline) {
+// Sends the body with sendfile(): the same bytes and the same lines as
+// reading and sending it chunk by chunk. A file system that cannot do it
+// is served chunk by chunk.
+void stream_pieces(Body* body, char* work) {
   bool started = false;
   for (;;) {
-    ssize_t got = file_send_piece(client, fd, kSendPiece);
+    ssize_t got =
+        body->left == 0 ? 0 : file_send_piece(body->client, body->fd, at_most_left(*body, kSendPiece));
     if (got > 0) {
       metrics_bytes_sent(static_cast<size_t>(got));
-      *deadline = quiet_deadline();
+      body->left -= static_cast<size_t>(got);
+      body->deadline = quiet_deadline();
       started = true;
       continue;
     }
     if (got == 0) {
-      log_message(1, "minihttp(): read() == 0.");
+      body_ended(*body);
       return;
     }
     int error = errno;
-    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(client, *deadline)) continue;
+    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(body->client, body->deadline))
+      continue;
     if ((error == EINVAL || error == ENOSYS) && !started) {
-      stream_chunks(client, fd, work, deadline);
+      stream_chunks(body, work);
       return;
     }
     if (error == EIO) {
@@ -351,11 +378,11 @@ void stream_pieces(int client, int fd, char* work, long long* deadline) {
 bool stream_file(int client, int fd, size_t length, char* work) {
   format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(length));
   ssize_t sent;
-  long long deadline = quiet_deadline();
+  Body body{client, fd, length, quiet_deadline()};
   // Held back to leave in one segment with the start of the file.
-  if (!send_piece(client, work, strlen(work), MSG_MORE, &sent, &deadline)) return false;
+  if (!send_piece(client, work, strlen(work), MSG_MORE, &sent, &body.deadline)) return false;
   metrics_request_served();
-  stream_pieces(client, fd, work, &deadline);
+  stream_pieces(&body, work);
   return true;
 }
 

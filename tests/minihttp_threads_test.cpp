@@ -370,4 +370,54 @@ TEST(Handles, OneAddressHoldsAtMostAQuarterOfTheSessions) {
   EXPECT_EQ(http_exchange(server.port(), "GET /x HTTP/1.0\r\n\r\n"), minihttp_response("x file"));
 }
 
+// A file that grows or shrinks in place while it is sent: the client gets
+// exactly the bytes the header announced, or fewer and a closed
+// connection, never more.
+TEST(Lengths, AFileChangedInPlaceNeverYieldsMoreThanAnnounced) {
+  TempDir dir;
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  const size_t kSize = 32 * 1024 * 1024;
+  const std::string original(kSize, 'o');
+  for (const char* name : {"grows.bin", "shrinks.bin"}) write_file(dir / "mirror/" + name, original);
+
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+  } cases[] = {
+      {"grows.bin",
+       [](const std::string& path) {
+         int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+         std::string more(8 * 1024 * 1024, 'g');
+         EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+         close(fd);
+       }},
+      {"shrinks.bin",
+       [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 1024 * 1024), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_from(server.port());
+    ASSERT_GE(fd, 0);
+    std::string request = std::string("GET /") + c.name + " HTTP/1.0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response = minihttp_response(original);
+    std::string head = response.substr(0, response.size() - kSize);
+    std::vector<char> start(head.size() + 65536);
+    ASSERT_EQ(recv(fd, start.data(), start.size(), MSG_WAITALL), static_cast<ssize_t>(start.size()));
+    ASSERT_EQ(std::string(start.data(), head.size()), head);
+    c.change(dir / "mirror/" + c.name);
+    std::string body = std::string(start.data() + head.size(), 65536) + read_all(fd);
+    close(fd);
+    if (std::string(c.name) == "grows.bin") {
+      EXPECT_EQ(body.size(), kSize);
+      EXPECT_TRUE(body == original) << "the body is not the announced bytes";
+    } else {
+      EXPECT_LT(body.size(), kSize);
+      EXPECT_TRUE(server.wait_for_log("minihttp(): the file shrank while it was sent, "));
+    }
+  }
+  EXPECT_TRUE(wait_for_no_downloads());
+}
+
 }  // namespace
