@@ -2,7 +2,8 @@
 //
 // One listener thread, minihttp, admits clients of the allowed subnet and
 // hands each connection to a detached minihttp_session thread: one that
-// waits after its last connection, or a new one. A session thread serves
+// waits after its last connection, or a new one; no address holds more
+// than a quarter of the sessions at once. A session thread serves
 // one connection at a time: it reads one GET request, cleans its path,
 // and answers with a fixed "200 OK" header and the file's bytes, or
 // closes without a word.
