@@ -57,10 +57,15 @@ long long start_time = 0;
 // so the additions are relaxed.
 std::atomic<uint64_t> connections_admitted{0};
 std::atomic<uint64_t> connections_refused{0};
+std::atomic<uint64_t> connections_over_share{0};
 std::atomic<uint64_t> requests_served{0};
 std::atomic<uint64_t> requests_not_found{0};
 std::atomic<uint64_t> bytes_sent{0};
 std::atomic<long long> sessions_open{0};
+std::atomic<bool> lan_listening{false};
+// Grows at each change of lan_listening, so that the change counts as
+// activity and reaches the file within the minute.
+std::atomic<uint64_t> lan_listening_changes{0};
 
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -103,9 +108,11 @@ long long wall_clock() { return static_cast<long long>(time(nullptr)); }
 uint64_t lan_activity() {
   return connections_admitted.load(std::memory_order_relaxed) +
          connections_refused.load(std::memory_order_relaxed) +
+         connections_over_share.load(std::memory_order_relaxed) +
          requests_served.load(std::memory_order_relaxed) +
          requests_not_found.load(std::memory_order_relaxed) +
-         bytes_sent.load(std::memory_order_relaxed);
+         bytes_sent.load(std::memory_order_relaxed) +
+         lan_listening_changes.load(std::memory_order_relaxed);
 }
 
 // --- label values ---------------------------------------------------------
@@ -316,9 +323,12 @@ void counter_by_result(Output* out, const char* name, const char* help, const ch
 
 void format_lan(Output* out) {
   counter_by_result(out, "vestrel_lan_connections_total",
-                    "LAN connections accepted, by result: admitted, or refused for an address "
-                    "outside allowedsubnet.",
+                    "LAN connections accepted, by result: admitted, refused for an address "
+                    "outside allowedsubnet, or over_share: closed at once since its address "
+                    "held its share of the sessions.",
                     "admitted", connections_admitted.load(), "refused", connections_refused.load());
+  emit(out, "vestrel_lan_connections_total{result=\"over_share\"} %llu\n",
+       static_cast<unsigned long long>(connections_over_share.load()));
   counter_by_result(out, "vestrel_lan_requests_total",
                     "LAN requests, by result: served (a file's header went out) or not_found.",
                     "served", requests_served.load(), "not_found", requests_not_found.load());
@@ -326,6 +336,9 @@ void format_lan(Output* out) {
          "Bytes sent to LAN clients, response headers included.");
   emit(out, "vestrel_lan_sent_bytes_total %llu\n",
        static_cast<unsigned long long>(bytes_sent.load()));
+  family(out, "vestrel_lan_listening", "gauge",
+         "1 while the LAN server listens on its port, 0 while it does not (bind failed).");
+  emit(out, "vestrel_lan_listening %d\n", lan_listening.load() ? 1 : 0);
   family(out, "vestrel_lan_sessions_open", "gauge", "LAN connections being served now.");
   emit(out, "vestrel_lan_sessions_open %lld\n", sessions_open.load());
 }
@@ -593,8 +606,12 @@ void metrics_bytes_downloaded(uint64_t bytes) { current.downloaded_bytes += byte
 
 void metrics_connection_admitted() { add(connections_admitted, 1); }
 void metrics_connection_refused() { add(connections_refused, 1); }
+void metrics_connection_over_share() { add(connections_over_share, 1); }
 void metrics_session_opened() { sessions_open.fetch_add(1, std::memory_order_relaxed); }
 void metrics_session_closed() { sessions_open.fetch_sub(1, std::memory_order_relaxed); }
 void metrics_request_served() { add(requests_served, 1); }
 void metrics_request_not_found() { add(requests_not_found, 1); }
 void metrics_bytes_sent(size_t bytes) { add(bytes_sent, bytes); }
+void metrics_lan_listening(bool listening) {
+  if (lan_listening.exchange(listening) != listening) add(lan_listening_changes, 1);
+}

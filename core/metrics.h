@@ -60,11 +60,16 @@ void metrics_bytes_downloaded(uint64_t bytes);
 
 void metrics_connection_admitted();
 void metrics_connection_refused();
+// Closed at once: its address held its share of the sessions.
+void metrics_connection_over_share();
 void metrics_session_opened();
 void metrics_session_closed();
 void metrics_request_served();
 void metrics_request_not_found();
 void metrics_bytes_sent(size_t bytes);
+// The listener took up (true) or gave up (false) its port: the gauge
+// vestrel_lan_listening, 0 until the port listens.
+void metrics_lan_listening(bool listening);
 
 // --- pieces of the format, for the tests -------------------------------------
 

@@ -97,7 +97,8 @@ int platform_main(int argc, char** argv, DaemonMain daemon);
 // --- files -------------------------------------------------------------------
 
 // Renames from to to, replacing a file there: true on success, else false
-// with errno set.
+// with errno set. A reader of the old file keeps reading it whole, on
+// Windows too as long as it opened the file with delete sharing.
 bool file_rename_replacing(const char* from, const char* to);
 // Deletes a file: true on success, else false with errno set.
 bool file_delete(const char* path);

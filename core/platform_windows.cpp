@@ -10,6 +10,7 @@
 #include <csignal>
 #include <climits>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <windows.h>
@@ -295,6 +296,68 @@ bool plain_directories_on_the_way(char* path, size_t from) {
   return true;
 }
 
+// FileRenameInfoEx of FILE_INFO_BY_HANDLE_CLASS (Windows 10 1607 and
+// later), which the headers declare only for programs that need that
+// version.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+// A FILE_RENAME_INFO with a target path of kLongPathCapacity characters.
+constexpr size_t kRenameInfoCapacity =
+    offsetof(FILE_RENAME_INFO, FileName) + kLongPathCapacity * sizeof(WCHAR);
+
+// Renames from over to in one step, with POSIX semantics: the readers of
+// the old file keep it, new openers find the new one. Windows 10 1709 and
+// later on NTFS; elsewhere (and under Wine 8) the call is refused.
+bool rename_over_readers(const char* from, const char* to) {
+  WCHAR wide[kLongPathCapacity];
+  WCHAR full[kLongPathCapacity];
+  if (MultiByteToWideChar(CP_ACP, 0, to, -1, wide, kLongPathCapacity) == 0) return false;
+  DWORD chars = GetFullPathNameW(wide, kLongPathCapacity, full, nullptr);
+  if (chars == 0 || chars >= kLongPathCapacity) return false;
+  alignas(FILE_RENAME_INFO) unsigned char buffer[kRenameInfoCapacity] = {};
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+  DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  memcpy(buffer, &flags, sizeof flags);  // the Flags member, over ReplaceIfExists
+  info->RootDirectory = nullptr;
+  info->FileNameLength = chars * sizeof(WCHAR);
+  memcpy(info->FileName, full, (chars + 1) * sizeof(WCHAR));
+  HANDLE file = CreateFileA(from, DELETE | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) + (chars + 1) * sizeof(WCHAR));
+  BOOL renamed = SetFileInformationByHandle(file, kFileRenameInfoEx, info, size);
+  CloseHandle(file);
+  return renamed != FALSE;
+}
+
+// Names for old files moved aside, unique within the process.
+std::atomic<unsigned long> aside_count{0};
+
+// Moves the old file aside under a name of its own, puts the new one in
+// its place and deletes the old one: the deletion completes when its last
+// reader closes it, which keeps reading it whole meanwhile. For the
+// moment between the two renames, the name is missing. False, with
+// everything as it was, when a step fails (a reader without delete
+// sharing, as a rule).
+bool rename_past_readers(const char* from, const char* to) {
+  char aside[kLongPathCapacity];
+  if (!format_bounded(aside, sizeof aside, "%s.vestrel-old-%lu-%lu", to, GetCurrentProcessId(),
+                      aside_count.fetch_add(1)))
+    return false;
+  if (!MoveFileExA(to, aside, 0)) return false;
+  if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) {
+    DWORD error = GetLastError();
+    MoveFileExA(aside, to, 0);
+    SetLastError(error);
+    return false;
+  }
+  // Should it fail, the old file stays under its telling name.
+  DeleteFileA(aside);
+  return true;
+}
+
 }  // namespace
 
 // --- POSIX names ---------------------------------------------------------------
@@ -496,6 +559,12 @@ void block_broken_pipe() {}
 bool file_rename_replacing(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
   DWORD error = GetLastError();
+  // Refused, as a rule, because a reader holds the old file: the LAN
+  // server opens with delete sharing, so the old file can be moved out of
+  // the way while the reader keeps it whole, as on Linux.
+  if (error == ERROR_ACCESS_DENIED && !is_directory(to)) {
+    if (rename_over_readers(from, to) || rename_past_readers(from, to)) return true;
+  }
   errno = errno_of_file_error(error);
   // Refused for a directory in the way, which stays; otherwise, as a rule,
   // because a reader holds the old file open, which passes.
@@ -627,6 +696,18 @@ bool handle_limit(unsigned long* limit) {
 
 // --- sockets -----------------------------------------------------------------
 
+namespace {
+
+// Urgent data stays in the stream as an ordinary byte. Left out of line,
+// a single urgent byte keeps the socket in select()'s error set until it
+// is read, so that every wait for the peer would return at once.
+void keep_urgent_inline(SOCKET sock) {
+  BOOL on = TRUE;
+  setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+}  // namespace
+
 int sock_open(bool nonblocking) {
   SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sock == INVALID_SOCKET) {
@@ -634,6 +715,7 @@ int sock_open(bool nonblocking) {
     return -1;
   }
   SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  keep_urgent_inline(sock);
   u_long on = nonblocking ? 1 : 0;
   ioctlsocket(sock, FIONBIO, &on);
   return static_cast<int>(sock);
@@ -649,6 +731,7 @@ int sock_accept(int listener, sockaddr_in* peer) {
     return -1;
   }
   SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  keep_urgent_inline(sock);
   u_long on = 1;
   ioctlsocket(sock, FIONBIO, &on);
   return static_cast<int>(sock);

@@ -132,32 +132,84 @@ bool has_dotdot_component(const char* path) {
   }
 }
 
-void escape_controls(const char* text, char* out, size_t capacity) {
-  if (capacity == 0) return;
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence of a character from U+00A0 up at p
+// (2 to 4 bytes), else 0: overlong forms, surrogates, code points past
+// U+10FFFF, truncated sequences and the C1 controls U+0080 to U+009F,
+// which terminals obey like ESC [ and ESC ], are not. The text ends in a
+// NUL, which no test below reads past.
+size_t utf8_printable_length(const unsigned char* p) {
+  unsigned char c = p[0];
+  if (c == 0xC2) return p[1] >= 0xA0 && p[1] <= 0xBF ? 2 : 0;
+  if (c >= 0xC3 && c <= 0xDF) return is_continuation(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char high = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= low && p[1] <= high && is_continuation(p[2]) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= low && p[1] <= high && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The piece of the log that stands for the character at c: itself, or an
+// escape of its first byte. Its width in *width, the bytes it stands for
+// returned.
+size_t escape_piece(const unsigned char* c, char piece[kEscapeWidth], size_t* width) {
   static const char kHex[] = "0123456789ABCDEF";
-  size_t used = 0;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-    char piece[kEscapeWidth] = {static_cast<char>(*c)};
-    size_t width = 1;
-    if (*c < 0x20 || *c == 0x7F) {
-      piece[0] = '\\';
-      width = 2;
-      if (*c == '\n') {
-        piece[1] = 'n';
-      } else if (*c == '\r') {
-        piece[1] = 'r';
-      } else if (*c == '\t') {
-        piece[1] = 't';
-      } else {
-        piece[1] = 'x';
-        piece[2] = kHex[*c >> 4];
-        piece[3] = kHex[*c & 0xF];
-        width = kEscapeWidth;
-      }
+  if (*c >= 0x20 && *c < 0x7F) {
+    piece[0] = static_cast<char>(*c);
+    *width = 1;
+    return 1;
+  }
+  if (*c >= 0x80) {
+    size_t n = utf8_printable_length(c);
+    if (n > 0) {
+      memcpy(piece, c, n);
+      *width = n;
+      return n;
     }
-    if (used + width > capacity - 1) break;
+  }
+  piece[0] = '\\';
+  *width = 2;
+  if (*c == '\n') {
+    piece[1] = 'n';
+  } else if (*c == '\r') {
+    piece[1] = 'r';
+  } else if (*c == '\t') {
+    piece[1] = 't';
+  } else {
+    piece[1] = 'x';
+    piece[2] = kHex[*c >> 4];
+    piece[3] = kHex[*c & 0xF];
+    *width = kEscapeWidth;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool escape_controls(const char* text, char* out, size_t capacity) {
+  if (capacity == 0) return text[0] == '\0';
+  size_t used = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0;) {
+    char piece[kEscapeWidth];
+    size_t width = 0;
+    size_t taken = escape_piece(c, piece, &width);
+    if (used + width > capacity - 1) {
+      out[used] = '\0';
+      return false;
+    }
     memcpy(out + used, piece, width);
     used += width;
+    c += taken;
   }
   out[used] = '\0';
+  return true;
 }

@@ -59,7 +59,12 @@ bool has_dotdot_component(const char* path);
 constexpr size_t kEscapeWidth = 4;
 
 // Copies text for the log with every control byte (below 0x20, and 0x7F)
-// written as \n, \r, \t or \xHH, so that text from the network stays on
-// its one log line and cannot steer a terminal. Cut at capacity - 1
-// characters, never inside an escape.
-void escape_controls(const char* text, char* out, size_t capacity);
+// written as \n, \r, \t or \xHH, and every byte from 0x80 up that is not
+// part of a valid UTF-8 character from U+00A0 up as \xHH (the C1
+// controls U+0080 to U+009F, raw or as UTF-8, included), so that text
+// from the network stays on its one log line and cannot steer a terminal.
+// Valid UTF-8 stays readable. An escape takes four characters for the
+// one byte; the output takes at most kEscapeWidth per byte of text, and
+// escaping it again changes nothing. Cut at capacity - 1 characters,
+// never inside an escape or a character; true when nothing was cut.
+bool escape_controls(const char* text, char* out, size_t capacity);

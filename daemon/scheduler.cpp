@@ -9,6 +9,7 @@
 #include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "lanserver/minihttp.h"
 #include "mirror/sync.h"
 
 namespace {
@@ -49,6 +50,7 @@ void reload_configuration() {
   log_message(0, "Reloading config..");
   config_load();
   config_dump();
+  minihttp_report_if_down();
 }
 
 void mark_cycle_start() { cycle_minute = current_minute(); }

@@ -91,16 +91,18 @@ void check_urls_masked(const char* shown) {
   }
 }
 
-// What log_client_text writes: masked, escaped, one line, in its buffer.
-void check_shown(const char* text) {
+// What log_client_text writes: masked, escaped, one line, within its
+// share of the line, with nothing left that the log would escape.
+void check_shown(const char* text, size_t kept = 0) {
   char masked[kWorkCapacity];
   mask_url_credentials(text, masked, sizeof masked);
   check(strlen(masked) < sizeof masked);
   if (strlen(masked) + 1 < sizeof masked) check_urls_masked(masked);
-  char shown[kEscapeWidth * kWorkCapacity];
-  escape_controls(masked, shown, sizeof shown);
-  for (const char* c = shown; *c != '\0'; ++c)
-    check(static_cast<unsigned char>(*c) >= 0x20 && *c != 0x7F);
+  char shown[kClientTextLogCapacity];
+  client_text_for_log(text, kept, shown, sizeof shown);
+  check(strlen(shown) <= kept + kClientTextLogMax + strlen(kCutMark));
+  char again[kClientTextLogCapacity];
+  check(escape_controls(shown, again, sizeof again) && strcmp(again, shown) == 0);
 }
 
 }  // namespace
@@ -132,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         strstr(path, "/./") == nullptr);
   char joined[kWorkCapacity];
   check(join_request_path(joined, sizeof joined, kBase, path));
-  check_shown(joined);
+  check_shown(joined, strlen(kBase) + 1);
   if (!path_leaves_base(path)) check(stays_below_base(joined));
   return 0;
 }

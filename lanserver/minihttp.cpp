@@ -26,6 +26,14 @@ ClientWaits client_waits;
 
 namespace {
 
+enum class ListenerState { kStarting, kListening, kDown };
+std::atomic<ListenerState> listener_state{ListenerState::kStarting};
+
+void set_listener_state(ListenerState state) {
+  listener_state.store(state);
+  metrics_lan_listening(state == ListenerState::kListening);
+}
+
 // Connections the kernel holds for accept: as many as the system allows
 // (the kernel lowers this to net.core.somaxconn), so that a burst of
 // clients, or clients beyond the session bound, queue instead of being
@@ -37,6 +45,10 @@ constexpr unsigned kListenRetryMs = 100;
 constexpr unsigned kAcceptPauseMs = 500;
 // The low 16 bits of listenport are the TCP port.
 constexpr uint32_t kPortBits = 0xFFFF;
+// The first configuration dump comes moments after the listener starts:
+// it waits this long at most for the bind to succeed or fail.
+constexpr long long kListenerSettleMs = 2000;
+constexpr unsigned kListenerSettlePollMs = 10;
 
 // Handles one session holds at most: its connection, the mirror's
 // directory while the file is looked up, and the file.
@@ -47,6 +59,10 @@ constexpr unsigned long kHandlesPerSession = 3;
 constexpr unsigned long kHandlesReserved = 64;
 // Sessions at once whatever the handle limit, since each holds a thread.
 constexpr unsigned long kSessionsCeiling = 4096;
+// One address holds at most this fraction of the sessions (at least one),
+// so that a host keeping connections open cannot make the others wait:
+// its connections beyond the share are closed at once.
+constexpr unsigned long kAddressShareDivisor = 4;
 // The line saying that clients wait for a free session, at most this often.
 constexpr long long kBoundLogMs = 60 * 1000;
 
@@ -116,20 +132,63 @@ std::atomic<unsigned long> session_bound{1};
 std::mutex session_room_lock;
 Lasting<std::condition_variable> session_room;
 
+// The address of every open session, by its connection, so that a
+// session gives back its address's share as it closes. Guarded by
+// share_lock; at most one entry per session, so never more than
+// kSessionsCeiling.
+struct SessionAddress {
+  int client;
+  uint32_t address;
+};
+std::mutex share_lock;
+SessionAddress session_addresses[kSessionsCeiling];
+size_t session_address_count = 0;
+
+// Records the connection against its address's share; false when the
+// address holds its share already.
+bool take_share(int client, uint32_t address, unsigned long share) {
+  std::lock_guard<std::mutex> hold(share_lock);
+  unsigned long held = 0;
+  for (size_t i = 0; i < session_address_count; ++i) {
+    if (session_addresses[i].address == address) ++held;
+  }
+  if (held >= share || session_address_count == kSessionsCeiling) return false;
+  session_addresses[session_address_count++] = {client, address};
+  return true;
+}
+
+// Before the connection is closed: once closed, its number may come back
+// with the next client.
+void give_back_share(int client) {
+  std::lock_guard<std::mutex> hold(share_lock);
+  for (size_t i = 0; i < session_address_count; ++i) {
+    if (session_addresses[i].client == client) {
+      session_addresses[i] = session_addresses[--session_address_count];
+      return;
+    }
+  }
+}
+
+void close_connection(int client) {
+  give_back_share(client);
+  sock_close(client);
+}
+
 constexpr char kResponseHeader[] =
     "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %lu\r\nConnection: close\r\n"
     "Content-Type: application/octet-stream\r\n\r\n";
 
 // --- connection thread -----------------------------------------------------
 
-// Writes a log line about text that came from a client with credentials in
-// a URL masked, so that the line shows no secret; the log itself escapes
-// the control bytes.
-void log_client_text(unsigned level, const char* format, const char* text) {
+// Writes a log line about text that came from a client, shown as
+// client_text_for_log shows it: no secret, and a bounded share of the
+// line. The first kept characters are the operator's base path. Escaped
+// once here, the text passes the log's own escaping unchanged.
+void log_client_text(unsigned level, const char* format, const char* text, size_t kept = 0) {
   if (!log_wants(level)) return;
-  char masked[kWorkCapacity];
-  mask_url_credentials(text, masked, sizeof masked);
-  log_message(level, format, masked);
+  char shown[kClientTextLogCapacity];
+  client_text_for_log(text, kept, shown, sizeof shown);
+  log_message(level, format, shown);
 }
 
 // Waits until the client has sent something or closed; false when the
@@ -195,11 +254,17 @@ int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   return file_open_beneath(base_path, name, length);
 }
 
-// Waits until the client can take more; false when it took nothing for
-// the client wait.
-bool wait_writable(int client) {
+// The end of the client wait, counted from the last byte the client took:
+// a wake-up that moves nothing (urgent data, a spurious one) does not
+// start the wait again, so a client that takes nothing is let go in time.
+long long quiet_deadline() { return monotonic_ms() + client_waits.idle_ms.load(); }
+
+// Waits until the client can take more; false when the deadline passed.
+bool wait_writable(int client, long long deadline_ms) {
   for (;;) {
-    int ready = sock_poll(client, POLLOUT, client_waits.idle_ms.load());
+    long long left = deadline_ms - monotonic_ms();
+    if (left <= 0) return false;
+    int ready = sock_poll(client, POLLOUT, static_cast<int>(left));
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;
   }
@@ -209,13 +274,16 @@ bool wait_writable(int client) {
 // send with a time-out would: true when all of it went. Otherwise *sent
 // is what went before the failure, or -1 when nothing did. MSG_MORE in
 // flags holds the piece back for what follows.
-bool send_piece(int client, const char* data, size_t length, int flags, ssize_t* sent) {
+bool send_piece(int client, const char* data, size_t length, int flags, ssize_t* sent,
+                long long* deadline) {
   size_t done = 0;
   while (done < length) {
     ssize_t got = sock_send(client, data + done, length - done, flags | MSG_NOSIGNAL);
     if (got > 0) {
       done += static_cast<size_t>(got);
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(client)) {
+      *deadline = quiet_deadline();
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+               !wait_writable(client, *deadline)) {
       *sent = done > 0 ? static_cast<ssize_t>(done) : -1;
       metrics_bytes_sent(done);
       return false;
@@ -226,13 +294,36 @@ bool send_piece(int client, const char* data, size_t length, int flags, ssize_t*
   return true;
 }
 
-// Sends the file from where it stands through the work buffer, one chunk
-// per read and send, to its end.
-void stream_chunks(int client, int fd, char* work) {
+// One response body: exactly the length the header announced goes out,
+// however the file grows or shrinks in place meanwhile.
+struct Body {
+  int client;
+  int fd;
+  size_t left;         // bytes still to send
+  long long deadline;  // the client wait, from the last byte it took
+};
+
+size_t at_most_left(const Body& body, size_t size) { return body.left < size ? body.left : size; }
+
+// The file has ended, or all of it that was announced went: the normal
+// end. A file that ended before its announced length cuts the transfer
+// short, so the client sees that it lacks bytes.
+void body_ended(const Body& body) {
+  if (body.left == 0) {
+    log_message(1, "minihttp(): read() == 0.");
+  } else {
+    log_message(0, "minihttp(): the file shrank while it was sent, %lu bytes short; transfer cut off.",
+                static_cast<unsigned long>(body.left));
+  }
+}
+
+// Sends the body from where the file stands through the work buffer, one
+// chunk per read and send.
+void stream_chunks(Body* body, char* work) {
   for (;;) {
-    ssize_t got = read(fd, work, kWorkCapacity);
+    ssize_t got = body->left == 0 ? 0 : read(body->fd, work, at_most_left(*body, kWorkCapacity));
     if (got == 0) {
-      log_message(1, "minihttp(): read() == 0.");
+      body_ended(*body);
       return;
     }
     if (got < 0) {
@@ -240,33 +331,38 @@ void stream_chunks(int client, int fd, char* work) {
       return;
     }
     ssize_t sent;
-    if (!send_piece(client, work, static_cast<size_t>(got), 0, &sent)) {
+    if (!send_piece(body->client, work, static_cast<size_t>(got), 0, &sent, &body->deadline)) {
       log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(sent));
       return;
     }
+    body->left -= static_cast<size_t>(got);
   }
 }
 
-// Sends the file with sendfile() to its end: the same bytes and the same
-// lines as reading and sending it chunk by chunk. A file system that
-// cannot do it is served chunk by chunk.
-void stream_pieces(int client, int fd, char* work) {
+// Sends the body with sendfile(): the same bytes and the same lines as
+// reading and sending it chunk by chunk. A file system that cannot do it
+// is served chunk by chunk.
+void stream_pieces(Body* body, char* work) {
   bool started = false;
   for (;;) {
-    ssize_t got = file_send_piece(client, fd, kSendPiece);
+    ssize_t got =
+        body->left == 0 ? 0 : file_send_piece(body->client, body->fd, at_most_left(*body, kSendPiece));
     if (got > 0) {
       metrics_bytes_sent(static_cast<size_t>(got));
+      body->left -= static_cast<size_t>(got);
+      body->deadline = quiet_deadline();
       started = true;
       continue;
     }
     if (got == 0) {
-      log_message(1, "minihttp(): read() == 0.");
+      body_ended(*body);
       return;
     }
     int error = errno;
-    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(client)) continue;
+    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(body->client, body->deadline))
+      continue;
     if ((error == EINVAL || error == ENOSYS) && !started) {
-      stream_chunks(client, fd, work);
+      stream_chunks(body, work);
       return;
     }
     if (error == EIO) {
@@ -282,10 +378,11 @@ void stream_pieces(int client, int fd, char* work) {
 bool stream_file(int client, int fd, size_t length, char* work) {
   format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(length));
   ssize_t sent;
+  Body body{client, fd, length, quiet_deadline()};
   // Held back to leave in one segment with the start of the file.
-  if (!send_piece(client, work, strlen(work), MSG_MORE, &sent)) return false;
+  if (!send_piece(client, work, strlen(work), MSG_MORE, &sent, &body.deadline)) return false;
   metrics_request_served();
-  stream_pieces(client, fd, work);
+  stream_pieces(&body, work);
   return true;
 }
 
@@ -306,7 +403,8 @@ bool serve_request(int client, const RequestReader* request, char* work) {
   char base[kSettingCapacity];
   config_basepath(base);
   bool joined = join_request_path(work, kWorkCapacity, base, path);
-  log_client_text(1, "minihttp():\"%s\" assumed.", work);
+  size_t base_shown = strlen(base) + 1;  // and its slash
+  log_client_text(1, "minihttp():\"%s\" assumed.", work, base_shown);
 
   ClientIsDownloading.fetch_add(1);
   bool answered = false;
@@ -314,7 +412,7 @@ bool serve_request(int client, const RequestReader* request, char* work) {
   int fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path, &length) : -1;
   if (fd < 0) {
     metrics_request_not_found();
-    log_client_text(0, "minihttp():\"%s\" not found.", work);
+    log_client_text(0, "minihttp():\"%s\" not found.", work, base_shown);
   } else {
     answered = stream_file(client, fd, length, work);
     close(fd);
@@ -341,7 +439,7 @@ void close_after_response(int client, const RequestReader* request, char* work) 
       if (sock_recv(client, work, kWorkCapacity, 0) <= 0) break;
     }
   }
-  sock_close(client);
+  close_connection(client);
 }
 
 // --- session threads -------------------------------------------------------
@@ -424,7 +522,7 @@ void serve_connection(int client) {
   if (read_request(client, &request, work) && serve_request(client, &request, work)) {
     close_after_response(client, &request, work);
   } else {
-    sock_close(client);
+    close_connection(client);
   }
   metrics_session_closed();
   log_message(1, "minihttp_session(): ended.");
@@ -513,8 +611,16 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
     note_refusal(peer.sin_addr.s_addr, now);
     return;
   }
-  metrics_connection_admitted();
   flush_refusals(now);
+  unsigned long share = session_bound.load() / kAddressShareDivisor;
+  if (share == 0) share = 1;
+  if (!take_share(client, peer.sin_addr.s_addr, share)) {
+    metrics_connection_over_share();
+    sock_close(client);
+    note_over_share(peer.sin_addr.s_addr, share, now);
+    return;
+  }
+  metrics_connection_admitted();
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
   log_message(0, "minihttp(): %s connected.", dotted);
@@ -525,7 +631,7 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
   if (pthread_create(&thread, attributes, minihttp_session, arg) != 0) {
     sessions_open.fetch_sub(1);
     log_message(0, "minihttp(): pthread_create() failed.");
-    sock_close(client);
+    close_connection(client);
   }
 }
 
@@ -535,6 +641,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
   log_message(0, "minihttp(): at most %lu clients at once (handle limit %lu).",
               session_bound.load(), limit);
   log_message(0, "minihttp(): ready for clients.");
+  if (listening) set_listener_state(ListenerState::kListening);
   bool starved = false;
   long long bound_logged_ms = 0;
   while (!stop_requested()) {
@@ -545,6 +652,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
       usleep(kListenRetryMs * 1000);
       continue;
     }
+    if (!listening) set_listener_state(ListenerState::kListening);
     listening = true;
     wait_for_session_room(&bound_logged_ms);
     // Wait on it only while it is still ours: main takes it at shutdown.
@@ -576,6 +684,14 @@ void listen_socket_close() {
   if (fd >= 0) sock_close(fd);
 }
 
+void minihttp_report_if_down() {
+  long long deadline = monotonic_ms() + kListenerSettleMs;
+  while (listener_state.load() == ListenerState::kStarting && monotonic_ms() < deadline)
+    usleep(kListenerSettlePollMs * 1000);
+  if (listener_state.load() != ListenerState::kListening)
+    log_message(0, "minihttp(): not listening; no LAN client is served until a restart.");
+}
+
 void* minihttp_session(void* arg) {
   int client = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   IdleThread* self = take_record();
@@ -593,6 +709,7 @@ void* minihttp(void*) {
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attributes, kSessionStackSize);
+  set_listener_state(ListenerState::kStarting);
   log_message(0, "minihttp(): started.");
   int fd = sock_open(false);
   // Bound, and listening, before main can see the socket: from then on
@@ -606,6 +723,7 @@ void* minihttp(void*) {
     listen_socket_close();
   }
   pthread_attr_destroy(&attributes);
+  set_listener_state(ListenerState::kDown);
   log_message(0, "minihttp(): ended.");
   return nullptr;
 }

@@ -2,7 +2,8 @@
 //
 // One listener thread, minihttp, admits clients of the allowed subnet and
 // hands each connection to a detached minihttp_session thread: one that
-// waits after its last connection, or a new one. A session thread serves
+// waits after its last connection, or a new one; no address holds more
+// than a quarter of the sessions at once. A session thread serves
 // one connection at a time: it reads one GET request, cleans its path,
 // and answers with a fixed "200 OK" header and the file's bytes, or
 // closes without a word.
@@ -63,6 +64,11 @@ void serve_connection(int client);
 // Takes the listening socket and closes it, if nobody did before.
 void listen_socket_close();
 
+// Called after each configuration dump: while the listener does not
+// listen (its bind failed, or it has ended), says so at level 0, so that a
+// daemon that mirrors without serving shows it at every pass.
+void minihttp_report_if_down();
+
 // The request as it is read, one byte at a time.
 struct RequestReader {
   char text[kRequestCapacity];
@@ -106,6 +112,23 @@ bool join_request_path(char* out, size_t capacity, const char* basepath, const c
 // and Proxy-Authorization headers (and their folded lines) masked.
 void mask_credentials(const char* text, char* out, size_t capacity);
 
+// What a client sent takes at most this many characters of a log line,
+// counted once escaped, so that one request costs about 1 KiB of log at
+// loglevel=1 and 250 bytes at loglevel=0 whatever it holds; a longer text
+// is cut there and ends in kCutMark.
+constexpr size_t kClientTextLogMax = 120;
+constexpr char kCutMark[] = "[...]";
+// Characters at the start of a text that are the operator's, not the
+// client's, and are not counted: a base path of 511 and its slash.
+constexpr size_t kBaseShownMax = 512;
+constexpr size_t kClientTextLogCapacity = kBaseShownMax + kClientTextLogMax + sizeof kCutMark;
+
+// Text from a client as a log line shows it: credentials in URLs masked,
+// escaped as the log escapes it, then cut to kClientTextLogMax characters
+// after its first kept ones (at most kBaseShownMax), marked when cut.
+// capacity is at least kClientTextLogCapacity.
+void client_text_for_log(const char* text, size_t kept, char* out, size_t capacity);
+
 // Copies text for the log with the user and password of every URL masked:
 // "http://user:pass@host/" shows as "http://***@host/". Also finds them
 // after cleaning has made "http://" into "http:/". Cut to capacity - 1.
@@ -117,7 +140,12 @@ bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
 // Refused clients in the log, kept by the listener thread alone: the
 // first refusal from an address writes "minihttp(): %s dropped."; later
 // ones are counted and written as one summary line per address and
-// minute. An address quiet for a minute is forgotten.
+// minute. An address quiet for a minute is forgotten. Addresses beyond
+// the 256 remembered share one summary line a minute, without a line of
+// their own.
 void note_refusal(uint32_t address, long long now_ms);
+// The same for a connection closed because its address held its share of
+// the sessions already.
+void note_over_share(uint32_t address, unsigned long share, long long now_ms);
 // Writes the summaries whose minute is over; cheap when none is due.
 void flush_refusals(long long now_ms);

@@ -1,4 +1,5 @@
-// The log lines for clients outside the allowed subnet. A line for every
+// The log lines for refused clients: those outside the allowed subnet, and
+// those past their address's share of the sessions. A line for every
 // refused connection would let anyone who can reach the port fill the log
 // and rotate the operator's history away within minutes, so each address
 // gets one line at its first refusal and then one summary a minute.
@@ -9,20 +10,33 @@
 
 namespace {
 
-// Addresses remembered at once; a new one beyond them takes the place of
-// the one seen first, whose count is written out before it goes.
+// Addresses remembered at once. A new one that finds them all taken is
+// counted with the other addresses, one line a minute for all of them,
+// so that however many addresses take turns, no refusal is written
+// alone once the table is full.
 constexpr size_t kRefusalSlots = 256;
 constexpr long long kRefusalSummaryMs = 60 * 1000;
 
+enum class RefusalKind { kOutsideSubnet, kOverShare };
+
 struct Refusal {
   uint32_t address;
+  RefusalKind kind;
   long long since_ms;   // its first line or its last summary
   unsigned long count;  // refusals since then, not yet written
   bool used;
 };
 
+// Refusals of addresses that found the table full, by kind.
+struct OtherRefusals {
+  long long since_ms;   // the first of them since the last line
+  unsigned long count;  // not yet written
+};
+constexpr size_t kRefusalKinds = 2;
+
 // Only the listener thread reads or writes these.
 Refusal refusals[kRefusalSlots];
+OtherRefusals others[kRefusalKinds];
 long long next_due_ms = 0;  // no summary is due before this
 
 const char* dotted(uint32_t address, char out[INET_ADDRSTRLEN]) {
@@ -32,25 +46,55 @@ const char* dotted(uint32_t address, char out[INET_ADDRSTRLEN]) {
   return out;
 }
 
-void log_first(uint32_t address) {
+void log_first(uint32_t address, RefusalKind kind, unsigned long share) {
   char text[INET_ADDRSTRLEN];
-  log_message(0, "minihttp(): %s dropped.", dotted(address, text));
+  if (kind == RefusalKind::kOutsideSubnet) {
+    log_message(0, "minihttp(): %s dropped.", dotted(address, text));
+  } else {
+    log_message(0, "minihttp(): %s closed: it holds %lu sessions, the most one address may.",
+                dotted(address, text), share);
+  }
 }
 
 void log_summary(const Refusal& r) {
   char text[INET_ADDRSTRLEN];
-  log_message(0, "minihttp(): %s dropped %lu more times.", dotted(r.address, text), r.count);
+  if (r.kind == RefusalKind::kOutsideSubnet) {
+    log_message(0, "minihttp(): %s dropped %lu more times.", dotted(r.address, text), r.count);
+  } else {
+    log_message(0, "minihttp(): %s closed %lu more times over its share.",
+                dotted(r.address, text), r.count);
+  }
 }
 
-// The entry for a new address: a free one, or the one seen first.
+void log_others(RefusalKind kind, unsigned long count) {
+  if (kind == RefusalKind::kOutsideSubnet) {
+    log_message(0, "minihttp(): %lu more connections from other addresses dropped.", count);
+  } else {
+    log_message(0, "minihttp(): %lu more connections from other addresses closed over their share.",
+                count);
+  }
+}
+
+// A free entry for a new address; nullptr when all are taken.
 Refusal* take_slot() {
-  Refusal* oldest = &refusals[0];
   for (Refusal& r : refusals) {
     if (!r.used) return &r;
-    if (r.since_ms < oldest->since_ms) oldest = &r;
   }
-  if (oldest->count > 0) log_summary(*oldest);
-  return oldest;
+  return nullptr;
+}
+
+// Writes the other addresses' count once its minute is over.
+void flush_others(long long now_ms, long long* next_due) {
+  for (size_t kind = 0; kind < kRefusalKinds; ++kind) {
+    OtherRefusals& o = others[kind];
+    if (o.count == 0) continue;
+    if (now_ms - o.since_ms >= kRefusalSummaryMs) {
+      log_others(static_cast<RefusalKind>(kind), o.count);
+      o.count = 0;
+      continue;
+    }
+    if (o.since_ms + kRefusalSummaryMs < *next_due) *next_due = o.since_ms + kRefusalSummaryMs;
+  }
 }
 
 }  // namespace
@@ -71,18 +115,36 @@ void flush_refusals(long long now_ms) {
     }
     if (r.since_ms + kRefusalSummaryMs < next_due_ms) next_due_ms = r.since_ms + kRefusalSummaryMs;
   }
+  flush_others(now_ms, &next_due_ms);
 }
 
-void note_refusal(uint32_t address, long long now_ms) {
+namespace {
+
+void note(uint32_t address, RefusalKind kind, unsigned long share, long long now_ms) {
   flush_refusals(now_ms);
   for (Refusal& r : refusals) {
-    if (r.used && r.address == address) {
+    if (r.used && r.address == address && r.kind == kind) {
       ++r.count;
       return;
     }
   }
-  Refusal* r = take_slot();
-  *r = {address, now_ms, 0, true};
   if (now_ms + kRefusalSummaryMs < next_due_ms) next_due_ms = now_ms + kRefusalSummaryMs;
-  log_first(address);
+  Refusal* r = take_slot();
+  if (r == nullptr) {
+    OtherRefusals& o = others[static_cast<size_t>(kind)];
+    if (o.count++ == 0) o.since_ms = now_ms;
+    return;
+  }
+  *r = {address, kind, now_ms, 0, true};
+  log_first(address, kind, share);
+}
+
+}  // namespace
+
+void note_refusal(uint32_t address, long long now_ms) {
+  note(address, RefusalKind::kOutsideSubnet, 0, now_ms);
+}
+
+void note_over_share(uint32_t address, unsigned long share, long long now_ms) {
+  note(address, RefusalKind::kOverShare, share, now_ms);
 }

@@ -160,6 +160,15 @@ void mask_url_credentials(const char* text, char* out, size_t capacity) {
   append_cut(out, capacity, &used, copied, strlen(copied));
 }
 
+void client_text_for_log(const char* text, size_t kept, char* out, size_t capacity) {
+  char masked[kWorkCapacity];
+  mask_url_credentials(text, masked, sizeof masked);
+  size_t budget = (kept < kBaseShownMax ? kept : kBaseShownMax) + kClientTextLogMax;
+  if (budget + sizeof kCutMark > capacity) budget = capacity - sizeof kCutMark;
+  if (escape_controls(masked, out, budget + 1)) return;
+  memcpy(out + strlen(out), kCutMark, sizeof kCutMark);
+}
+
 bool client_admitted(uint32_t address, uint32_t net, uint32_t mask) {
   return (address & mask) == net;
 }

@@ -1,4 +1,5 @@
 // The real daemon's LAN server against real clients: curl and wget.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "support/lan.h"
+#include "support/prom.h"
 #include "support/support.h"
 #include "support/upstream.h"
 
@@ -121,9 +123,10 @@ TEST_F(LanDaemon, IdleClientsBeyondTheHandleLimitNeitherSpinNorStarveThePass) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(daemon->wait_for_log("minihttp(): at most 12 clients at once (handle limit 100)."));
 
+  // Three from each of 50 hosts: no host holds more than its share.
   std::vector<int> idle;
   for (int i = 0; i < 150; ++i) {
-    int fd = connect_from(port);
+    int fd = connect_from(port, "127.0.1." + std::to_string(1 + i / 3));
     ASSERT_GE(fd, 0) << "client " << i;
     idle.push_back(fd);
   }
@@ -137,6 +140,44 @@ TEST_F(LanDaemon, IdleClientsBeyondTheHandleLimitNeitherSpinNorStarveThePass) {
   EXPECT_EQ(read_file(dir / "mirror/daily/a.bin"), "aaaaa") << daemon->log();
   for (int fd : idle) close(fd);
   EXPECT_EQ(http_exchange(port, "GET /daily/a.bin HTTP/1.0\r\n\r\n"), minihttp_response("aaaaa"));
+}
+
+// A port that is taken leaves the daemon mirroring without a server: the
+// gauge says 0 and every configuration dump is followed by a line that
+// says so. Once the port is free, a restart listens and says nothing.
+TEST_F(LanDaemon, APortThatCannotBeBoundShowsInTheGaugeAndAfterEveryDump) {
+  make_dir(dir / "mirror");
+  make_dir(dir / "tmp");
+  port = free_port();
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  write_file(dir / "vestrel.conf", minimal_config(dir.path(), "listenport=" + std::to_string(port) +
+                                                                  "\nupdates=daily\n"));
+  const std::string down = "minihttp(): not listening; no LAN client is served until a restart.";
+  for (bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "port free" : "port taken");
+    if (bound) close(taken);
+    daemon = std::make_unique<Daemon>(dir.path());
+    ASSERT_TRUE(daemon->wait_for_log("Waiting for update time..", 20, bound ? 2 : 1))
+        << daemon->log();
+    std::string log = daemon->log();
+    std::string run = log.substr(log.rfind("========= vestrel started"));
+    size_t dump_end = run.find("Update times:");
+    ASSERT_NE(dump_end, std::string::npos) << run;
+    EXPECT_EQ(run.find(down) != std::string::npos, !bound) << run;
+    if (!bound) {
+      EXPECT_GT(run.find(down), dump_end) << run;
+    }
+    double gauge = metric_value(read_file(dir / "vestrel.prom"), "vestrel_lan_listening");
+    EXPECT_EQ(gauge, bound ? 1 : 0);
+    EXPECT_EQ(daemon->stop(), 0);
+  }
+  daemon.reset();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,8 +363,59 @@ TEST_F(Served, AdmissionFollowsTheAllowedSubnetPerConnection) {
   config_set_allowed_subnet({0, 0});
 }
 
+// What a client sends takes a bounded share of each line: a request of
+// 510 bytes that each escape to four characters costs about 1 KiB of log
+// at loglevel=1 and a quarter of that at loglevel=0, where it would cost
+// four times as much uncut.
+TEST(RequestLog, AHostileRequestCostsABoundedShareOfTheLog) {
+  const std::string kRequests[] = {
+      "GET /" + std::string(kRequestMax - 5, '\x01'),
+      "GET /" + std::string(kRequestMax - 5, '\x1b') + "\n\n",
+      "GET /" + std::string(200, 'a') + " " + std::string(kRequestMax - 206, '\x7f'),
+      // 8-bit CSI and OSC, raw and as UTF-8.
+      "GET /" + std::string(100, '\x9b') + std::string(100, '\x9d') + "\xc2\x9b\xc2\x9d\n\n",
+  };
+  constexpr int kRounds = 10;
+  // loglevel=1, the default, last: a key left out keeps its value.
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    LanServer server(dir.path(), "loglevel=" + std::to_string(level) + "\n");
+    ASSERT_TRUE(server.ready());
+    size_t before = server.log().size();
+    const std::string done = level == 1 ? "minihttp_session(): ended." : "not found.";
+    int sent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const std::string& request : kRequests) {
+        EXPECT_EQ(http_exchange(server.port(), request), "");
+        ASSERT_TRUE(server.wait_for_log(done, ++sent));
+      }
+    }
+    std::string log = server.log();
+    double per_request = static_cast<double>(log.size() - before) / sent;
+    size_t base = (dir / "mirror").size();
+    // Each line that shows the joined path shows the base path whole too.
+    double bound = level == 1 ? 1024 + 2 * base : 256 + base;
+    EXPECT_LE(per_request, bound) << log.substr(before, 3000);
+    std::cout << "loglevel=" << level << ": " << per_request << " bytes of log per request, base "
+              << base << " characters\n";
+    EXPECT_NE(log.find(std::string(kCutMark) + "\" not found."), std::string::npos);
+    EXPECT_EQ(log.find_first_of("\x9b\x9d"), std::string::npos) << "a C1 control reached the log";
+  }
+}
+
+// The refusal table lives as long as the process: empties it of what
+// earlier tests in this process left, writing their last lines into
+// their own logs, before this test's log is started.
+void forget_earlier_refusals() {
+  const long long kLater = 1LL << 50;  // past any reading of the monotonic clock
+  flush_refusals(kLater);
+  flush_refusals(kLater + 2 * 60 * 1000);
+}
+
 TEST(RefusalLog, OneLineForTheFirstThenOneSummaryAMinutePerAddress) {
   TempDir dir;
+  forget_earlier_refusals();
   log_start(dir.path().c_str());
   const uint32_t a = inet_addr("10.0.0.1");
   const uint32_t b = inet_addr("10.0.0.2");
@@ -378,10 +430,10 @@ TEST(RefusalLog, OneLineForTheFirstThenOneSummaryAMinutePerAddress) {
   note_refusal(b, 2 * kMinute + 20);
   flush_refusals(10 * kMinute);  // a quiet minute: forgotten, no line
   note_refusal(a, 10 * kMinute + 1);
-  // More addresses than are remembered: the one seen first goes, its count
-  // written out first.
+  // More addresses than are remembered: those beyond share one line.
   note_refusal(a, 10 * kMinute + 2);
   for (uint32_t i = 0; i < 300; ++i) note_refusal(htonl(0x0B000000 + i), 10 * kMinute + 3);
+  flush_refusals(11 * kMinute + 3);
   std::vector<std::string> lines;
   for (const std::string& line : split_lines(read_file(dir / "vestrel.log")))
     if (line.find("11.0.") == std::string::npos) lines.push_back(line.substr(20));
@@ -393,7 +445,28 @@ TEST(RefusalLog, OneLineForTheFirstThenOneSummaryAMinutePerAddress) {
                        "minihttp(): 10.0.0.2 dropped.",
                        "minihttp(): 10.0.0.1 dropped.",
                        "minihttp(): 10.0.0.1 dropped 1 more times.",
+                       "minihttp(): 45 more connections from other addresses dropped.",
                    }));
+}
+
+// 257 addresses taking turns, four times each within a minute: each of
+// the 256 remembered gets its first line and one summary, the one beyond
+// them shares a line with any others; no refusal is written alone after
+// its first.
+TEST(RefusalLog, AddressesTakingTurnsBeyondTheTableAreSummedUp) {
+  TempDir dir;
+  forget_earlier_refusals();
+  log_start(dir.path().c_str());
+  const long long kStart = 100 * 60 * 1000;
+  for (int turn = 0; turn < 4; ++turn) {
+    for (uint32_t i = 0; i < 257; ++i) note_refusal(htonl(0x0C000000 + i), kStart + turn * 1000);
+  }
+  flush_refusals(kStart + 61 * 1000);
+  std::string log = read_file(dir / "vestrel.log");
+  EXPECT_EQ(split_lines(log).size(), 2u * 256 + 1);
+  EXPECT_EQ(count_of(log, " dropped.\r\n") - count_of(log, "addresses dropped.\r\n"), 256);
+  EXPECT_EQ(count_of(log, " dropped 3 more times.\r\n"), 256);
+  EXPECT_EQ(count_of(log, "minihttp(): 4 more connections from other addresses dropped."), 1);
 }
 
 TEST(Listener, BindFailureEndsTheListener) {

@@ -204,6 +204,49 @@ TEST(Timeouts, SilentTricklingAndStalledClientsAreLetGo) {
   close(stalled);
 }
 
+// An urgent byte is no reason to wake: a client that asks for a big file,
+// sends one and never reads is let go one client wait after the last
+// byte it took, and one that sends nothing but the urgent byte one
+// request wait after it connected; neither keeps a core busy meanwhile.
+TEST(Timeouts, UrgentByteNeitherSpinsNorKeepsASessionOpen) {
+  TempDir dir;
+  client_waits.idle_ms.store(3000);
+  client_waits.request_ms.store(3000);
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  write_file(dir / "mirror/big.bin", std::string(32 * 1024 * 1024, 'u'));
+  int stalled = connect_from(server.port());
+  ASSERT_GE(stalled, 0);
+  std::string request = "GET /big.bin HTTP/1.0\r\n\r\n";
+  send(stalled, request.data(), request.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(server.wait_for_log("minihttp():\"/big.bin\" requested."));
+  EXPECT_EQ(send(stalled, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  int urgent_only = connect_from(server.port());
+  ASSERT_GE(urgent_only, 0);
+  EXPECT_EQ(send(urgent_only, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_LT(seconds(after) - seconds(before), 0.5) << "CPU seconds in 1.5 s of waiting";
+  EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (", 1, 30)) << server.log();
+  // Closed with the urgent byte unread: a reset, or an end.
+  char byte;
+  ssize_t got = recv(urgent_only, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "recv: " << strerror(errno);
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 2, 30));
+  EXPECT_TRUE(wait_for_no_downloads());
+  close(stalled);
+  close(urgent_only);
+  client_waits.idle_ms.store(kClientWaitSeconds * 1000);
+  client_waits.request_ms.store(kRequestSeconds * 1000);
+}
+
 TEST(Timeouts, EndlessCarriageReturnsAreCutOff) {
   TempDir dir;
   LanServer server(dir.path());
@@ -274,6 +317,107 @@ TEST(Handles, FailedAcceptPausesAndResumes) {
   EXPECT_EQ(count_of(server.log(),
                      "minihttp(): accept() failed: Too many open files. Pausing new clients."),
             1);
+}
+
+// One host keeping connections open holds a quarter of the sessions at
+// most: its further connections are closed at once, counted in one line,
+// and a client from another address is served while the flood goes on.
+TEST(Handles, OneAddressHoldsAtMostAQuarterOfTheSessions) {
+  TempDir dir;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 100;  // (100 - 64) / 3: 12 sessions, 3 per address
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  LanServer server(dir.path());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.wait_for_log("minihttp(): at most 12 clients at once (handle limit 100)."));
+  write_file(dir / "mirror/x", "x file");
+
+  constexpr int kFlood = 36;
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = connect_from(server.port());
+    ASSERT_GE(fd, 0) << "client " << i;
+    flood.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_exchange(server.port(), "GET /x HTTP/1.0\r\n\r\n", "127.0.0.2"),
+            minihttp_response("x file"));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(waited, kClientWaitSeconds / 2) << "the other host waited for the flood";
+
+  // Which of the flood's connections the server closed.
+  auto closed = [](int fd) {
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  int open_count = 0;
+  EXPECT_TRUE(wait_until(30, [&] {
+    open_count = 0;
+    for (int fd : flood) open_count += closed(fd) ? 0 : 1;
+    return open_count == 3;
+  })) << open_count << " of the flood's connections open";
+  EXPECT_EQ(count_of(server.log(), "minihttp(): 127.0.0.1 connected."), 3);
+  EXPECT_EQ(count_of(server.log(),
+                     "minihttp(): 127.0.0.1 closed: it holds 3 sessions, the most one address may."),
+            1);
+  for (int fd : flood) close(fd);
+  // Its share given back as its sessions end, the host is served again.
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 4));
+  EXPECT_EQ(http_exchange(server.port(), "GET /x HTTP/1.0\r\n\r\n"), minihttp_response("x file"));
+}
+
+// A file that grows or shrinks in place while it is sent: the client gets
+// exactly the bytes the header announced, or fewer and a closed
+// connection, never more.
+TEST(Lengths, AFileChangedInPlaceNeverYieldsMoreThanAnnounced) {
+  TempDir dir;
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  const size_t kSize = 32 * 1024 * 1024;
+  const std::string original(kSize, 'o');
+  for (const char* name : {"grows.bin", "shrinks.bin"}) write_file(dir / "mirror/" + name, original);
+
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+  } cases[] = {
+      {"grows.bin",
+       [](const std::string& path) {
+         int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+         std::string more(8 * 1024 * 1024, 'g');
+         EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+         close(fd);
+       }},
+      {"shrinks.bin",
+       [](const std::string& path) { EXPECT_EQ(truncate(path.c_str(), 1024 * 1024), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_from(server.port());
+    ASSERT_GE(fd, 0);
+    std::string request = std::string("GET /") + c.name + " HTTP/1.0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response = minihttp_response(original);
+    std::string head = response.substr(0, response.size() - kSize);
+    std::vector<char> start(head.size() + 65536);
+    ASSERT_EQ(recv(fd, start.data(), start.size(), MSG_WAITALL), static_cast<ssize_t>(start.size()));
+    ASSERT_EQ(std::string(start.data(), head.size()), head);
+    c.change(dir / "mirror/" + c.name);
+    std::string body = std::string(start.data() + head.size(), 65536) + read_all(fd);
+    close(fd);
+    if (std::string(c.name) == "grows.bin") {
+      EXPECT_EQ(body.size(), kSize);
+      EXPECT_TRUE(body == original) << "the body is not the announced bytes";
+    } else {
+      EXPECT_LT(body.size(), kSize);
+      EXPECT_TRUE(server.wait_for_log("minihttp(): the file shrank while it was sent, "));
+    }
+  }
+  EXPECT_TRUE(wait_for_no_downloads());
 }
 
 }  // namespace

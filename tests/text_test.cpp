@@ -146,3 +146,40 @@ TEST(EscapeControls, KeepsNetworkTextOnOneLine) {
     EXPECT_EQ(std::string(out.data()), c.shown) << "text: " << c.text;
   }
 }
+
+// Valid UTF-8 stays readable; the C1 controls (8-bit CSI and OSC among
+// them, raw or encoded) and every byte that is not valid UTF-8 become
+// \xHH, one escape per byte. A cut never splits a character, and the
+// result passes through the escaping again unchanged.
+TEST(EscapeControls, KeepsValidUtf8AndEscapesC1AndInvalidBytes) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"\xc2\xa0\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "\xc2\xa0\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {"\x9b" "31m\x9d" "0;x\x07", "\\x9B31m\\x9D0;x\\x07"},            // raw C1
+      {"\xc2\x9b" "31m \xc2\x80\xc2\x9f", "\\xC2\\x9B31m \\xC2\\x80\\xC2\\x9F"},  // C1 as UTF-8
+      {"\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", "\\xC0\\xAF \\xE0\\x80\\xAF \\xF0\\x80\\x80\\xAF"},
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                                   // a surrogate
+      {"\xf4\x90\x80\x80 \xf5\x80", "\\xF4\\x90\\x80\\x80 \\xF5\\x80"},      // past U+10FFFF
+      {"\xe2\x82", "\\xE2\\x82"},                                            // truncated
+      {"\xe2\x82x\xc3", "\\xE2\\x82x\\xC3"},
+      {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},
+  };
+  for (const Case& c : cases) {
+    char out[256];
+    EXPECT_TRUE(escape_controls(c.text.c_str(), out, sizeof out));
+    EXPECT_EQ(std::string(out), c.shown) << "text: " << c.text;
+    char again[256];
+    escape_controls(out, again, sizeof again);
+    EXPECT_EQ(std::string(again), c.shown) << "escaped twice: " << c.text;
+  }
+  // "a€": the euro sign's three bytes go whole or not at all.
+  for (size_t capacity = 1; capacity <= 5; ++capacity) {
+    char out[8];
+    bool whole = escape_controls("a\xe2\x82\xac", out, capacity);
+    EXPECT_EQ(std::string(out), capacity < 2 ? "" : capacity < 5 ? "a" : "a\xe2\x82\xac");
+    EXPECT_EQ(whole, capacity == 5);
+  }
+}

@@ -306,8 +306,6 @@ std::string harness_without_cr(const uint8_t* data, size_t size) {
 
 std::string harness_as_logged(const char* data, size_t size) {
   std::string shown;
-  char escaped[kEscapeWidth * 256 + 1];
-  char piece[256 + 1];
   for (size_t at = 0; at < size;) {
     // A NUL ends the text escape_controls reads, so it is escaped here.
     if (data[at] == '\0') {
@@ -315,12 +313,13 @@ std::string harness_as_logged(const char* data, size_t size) {
       ++at;
       continue;
     }
+    // Each run between NULs whole: whether a byte from 0x80 up is escaped
+    // depends on the bytes around it.
     size_t length = strnlen(data + at, size - at);
-    if (length > sizeof piece - 1) length = sizeof piece - 1;
-    memcpy(piece, data + at, length);
-    piece[length] = '\0';
-    escape_controls(piece, escaped, sizeof escaped);
-    shown += escaped;
+    std::string piece(data + at, length);
+    std::vector<char> escaped(kEscapeWidth * length + 1);
+    escape_controls(piece.c_str(), escaped.data(), escaped.size());
+    shown += escaped.data();
     at += length;
   }
   return shown;
