@@ -855,7 +855,10 @@ TEST_F(StoppedPass, StopBeforeThePackedIndexIsUnpackedEndsThePass) {
   stopper.join();
   stop_state.store(kRunning);
 
-  EXPECT_EQ(paths_requested(), Lines{"/daily/update.ver"});
+  // The stop may end the download before its request was sent.
+  Lines requested = paths_requested();
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_TRUE(requested[0] == "/daily/update.ver" || requested[0].empty()) << requested[0];
   EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), stored);
   EXPECT_FALSE(file_exists(dir_ / "tmp/update.ver")) << "not unpacked";
 }
