@@ -1,12 +1,12 @@
 // minihttp: the LAN server that hands out the mirror tree over HTTP/1.0.
 //
-// One listener thread, minihttp, admits clients of the allowed subnet and
-// hands each connection to a detached minihttp_session thread: one that
-// waits after its last connection, or a new one; no address holds more
-// than a quarter of the sessions at once. A session thread serves
-// one connection at a time: it reads one GET request, cleans its path,
-// and answers with a fixed "200 OK" header and the file's bytes, or
-// closes without a word.
+// One thread, minihttp, admits clients of the allowed subnet; no address
+// holds more than a quarter of the sessions at once. Each session reads
+// one GET request, cleans its path, and answers with a fixed "200 OK"
+// header and the file's bytes, or closes without a word. The minihttp
+// thread hands each connection to a detached minihttp_session thread
+// (VESTREL_LAN_THREADS, always so on Windows), or, on Linux built without
+// it, serves every session itself from one event loop.
 //
 // The pure steps of a session (request end, method, path, cleaning,
 // containment, join, credential masking, admission) and the refusal log
@@ -17,6 +17,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(_WIN32) && !defined(VESTREL_LAN_THREADS)
+#define VESTREL_LAN_THREADS 1
+#endif
 
 // Request text kept: 510 characters plus the terminator, in 512 bytes.
 constexpr size_t kRequestMax = 510;
@@ -52,13 +56,15 @@ extern std::atomic<int> listen_socket;
 // Listener thread body; started once by main, never joined. Returns 0.
 void* minihttp(void*);
 
+#ifdef VESTREL_LAN_THREADS
 // Connection thread body; arg is the connected socket, which it closes.
 // It then waits a few seconds for the listener to hand it another one.
 void* minihttp_session(void* arg);
+#endif
 
 // One connection on the calling thread, from reading its request to
-// closing it: what a session thread does with each connection it is
-// handed. The connection must be non-blocking, as the listener's are.
+// closing it, with the same steps, lines and bounds as a session of the
+// server. The connection must be non-blocking, as the listener's are.
 void serve_connection(int client);
 
 // Takes the listening socket and closes it, if nobody did before.

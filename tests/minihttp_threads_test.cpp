@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/process_state.h"
 #include "lanserver/minihttp.h"
 #include "mirror/filestore.h"
 #include "support/lan.h"
@@ -418,6 +419,37 @@ TEST(Lengths, AFileChangedInPlaceNeverYieldsMoreThanAnnounced) {
     }
   }
   EXPECT_TRUE(wait_for_no_downloads());
+}
+
+// Clients that stall hold up nobody else: while one has not finished its
+// request and one takes nothing of a big file, a burst of others gets its
+// files whole.
+TEST(Concurrency, StalledClientsHoldUpNoOtherClient) {
+  TempDir dir;
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  write_file(dir / "mirror/big.bin", std::string(32 * 1024 * 1024, 'b'));
+  write_file(dir / "mirror/small.bin", "small");
+  int half = connect_from(server.port());
+  ASSERT_GE(half, 0);
+  send(half, "GET /small.bin", 14, MSG_NOSIGNAL);
+  int stalled = connect_from(server.port());
+  ASSERT_GE(stalled, 0);
+  std::string big = "GET /big.bin HTTP/1.0\r\n\r\n";
+  send(stalled, big.data(), big.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(server.wait_for_log("minihttp():\"/big.bin\" requested."));
+
+  std::vector<std::thread> others;
+  std::vector<std::string> got(32);
+  for (size_t i = 0; i < got.size(); ++i)
+    others.emplace_back([&, i] { got[i] = http_exchange(server.port(), "GET /small.bin\n\n"); });
+  for (std::thread& t : others) t.join();
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], minihttp_response("small")) << "client " << i;
+  EXPECT_EQ(ClientIsDownloading.load(), 1u) << "only the stalled transfer is under way";
+  close(half);
+  close(stalled);
+  EXPECT_TRUE(wait_for_no_downloads(30));
 }
 
 }  // namespace

@@ -1,0 +1,542 @@
+// The LAN server on Linux built without VESTREL_LAN_THREADS: the minihttp
+// thread serves every session from
+// one epoll loop over non-blocking sockets, so that an idle client costs a
+// session record of about 600 bytes instead of a thread. A session goes
+// through the same steps, bounds and lines as a session thread does on
+// Windows; the body goes with sendfile().
+#include "lanserver/minihttp.h"
+
+#ifndef VESTREL_LAN_THREADS
+
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/metrics.h"
+#include "core/platform.h"
+#include "core/process_state.h"
+#include "core/stop.h"
+#include "lanserver/listener.h"
+
+namespace {
+
+enum class Phase : unsigned char {
+  kFree,      // no connection
+  kReading,   // the request, within its deadline
+  kHeader,    // the response header, part of it sent
+  kBody,      // the file's bytes
+  kDraining,  // the response is out; the client's further input is discarded
+};
+
+// One connection from its accept to its close.
+struct Session {
+  int client;
+  int file;            // open from the request's resolution to the body's end
+  uint32_t address;    // the client's, for its address's share
+  Phase phase;
+  bool input_taken;    // bytes past the request came in with it
+  bool by_chunks;      // the file system cannot sendfile(): read and send
+  long long deadline;  // the request's, then the client wait's, in monotonic ms
+  size_t length;       // announced in the header
+  size_t left;         // of the body, still to send
+  size_t header_sent;
+  RequestReader request;
+};
+
+// The loop wakes at least this often, to see a stop request and the
+// listening socket taken by main, and to end sessions past their deadline.
+constexpr int kLoopTickMs = 100;
+// Readiness reports taken from the kernel in one wait.
+constexpr int kEventsPerWait = 256;
+// epoll's tag for the listening socket; sessions are tagged by their slot.
+constexpr uint32_t kListenerTag = 0xFFFFFFFF;
+
+// The loop's own record, touched by the minihttp thread alone.
+struct Loop {
+  int poller = -1;
+  Session* sessions = nullptr;  // bound records, taken once at the start
+  uint32_t* free_slots = nullptr;
+  unsigned long bound = 0;
+  unsigned long free_count = 0;
+  bool listener_watched = false;
+  bool listening = false;
+  bool starved = false;            // accept() lacks handles: paused
+  long long resume_ms = 0;         // when a paused accept is tried again
+  long long bound_logged_ms = 0;
+  long long earliest_deadline = 0;  // no session's deadline is earlier
+  char work[kWorkCapacity];         // path, header, chunk: one session at a time
+};
+
+long long quiet_deadline() { return monotonic_ms() + client_waits.idle_ms.load(); }
+
+size_t at_most_left(const Session& session, size_t size) {
+  return session.left < size ? session.left : size;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// --- one session ---------------------------------------------------------------
+
+void session_begin(Session* session, int client, uint32_t address) {
+  log_message(1, "minihttp_session(): started.");
+  metrics_session_opened();
+  session->client = client;
+  session->file = -1;
+  session->address = address;
+  session->phase = Phase::kReading;
+  session->input_taken = false;
+  session->by_chunks = false;
+  session->deadline = monotonic_ms() + client_waits.request_ms.load();
+  request_begin(&session->request);
+}
+
+void session_end(Session* session) {
+  sock_close(session->client);
+  session->phase = Phase::kFree;
+  metrics_session_closed();
+  log_message(1, "minihttp_session(): ended.");
+}
+
+// The file is done with, whatever became of the body.
+void release_file(Session* session) {
+  close(session->file);
+  session->file = -1;
+  ClientIsDownloading.fetch_sub(1);
+}
+
+// Closing a socket with unread input resets the connection and drops the
+// end of the response still queued for the client. When the request ran
+// past what was read, send the end of the response first and discard the
+// client's input until it closes, for the client wait at the most.
+void close_after_response(Session* session) {
+  release_file(session);
+  if (session->request.cut || session->input_taken || sock_unread_bytes(session->client) > 0) {
+    shutdown(session->client, SHUT_WR);
+    session->phase = Phase::kDraining;
+    session->deadline = quiet_deadline();
+    return;
+  }
+  session_end(session);
+}
+
+// Sends the body from where it stands: with sendfile(), or through the work
+// buffer where the file system cannot. Returns when the socket is full or
+// the body is over.
+void send_body(Session* session, char* work) {
+  for (;;) {
+    if (session->left == 0) {
+      log_body_end(0);
+      close_after_response(session);
+      return;
+    }
+    ssize_t got;
+    if (!session->by_chunks) {
+      got = sendfile(session->client, session->file, nullptr, at_most_left(*session, kSendPiece));
+    } else {
+      // A piece the socket took only in part is read again from where it stopped.
+      off_t at = static_cast<off_t>(session->length - session->left);
+      got = pread(session->file, work, at_most_left(*session, kWorkCapacity), at);
+      if (got < 0) {
+        log_message(0, "minihttp(): read() failed.");
+        close_after_response(session);
+        return;
+      }
+      if (got > 0) got = sock_send(session->client, work, static_cast<size_t>(got), MSG_NOSIGNAL);
+    }
+    if (got > 0) {
+      metrics_bytes_sent(static_cast<size_t>(got));
+      session->left -= static_cast<size_t>(got);
+      session->deadline = quiet_deadline();
+      continue;
+    }
+    if (got == 0) {
+      log_body_end(session->left);
+      close_after_response(session);
+      return;
+    }
+    int error = errno;
+    if (would_block(error)) return;
+    if (error == EINTR) continue;
+    if ((error == EINVAL || error == ENOSYS) && !session->by_chunks &&
+        session->left == session->length) {
+      session->by_chunks = true;
+      continue;
+    }
+    if (error == EIO && !session->by_chunks) {
+      log_message(0, "minihttp(): read() failed.");
+    } else {
+      log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(got));
+    }
+    close_after_response(session);
+    return;
+  }
+}
+
+// Held back to leave in one segment with the start of the file. A header
+// that cannot go whole closes the connection without a word.
+void send_header(Session* session, char* work) {
+  size_t header = format_response_header(work, session->length);
+  while (session->header_sent < header) {
+    ssize_t got = sock_send(session->client, work + session->header_sent,
+                            header - session->header_sent, MSG_MORE | MSG_NOSIGNAL);
+    if (got > 0) {
+      metrics_bytes_sent(static_cast<size_t>(got));
+      session->header_sent += static_cast<size_t>(got);
+      session->deadline = quiet_deadline();
+      continue;
+    }
+    if (got < 0 && would_block(errno)) return;
+    if (got < 0 && errno == EINTR) continue;
+    release_file(session);
+    session_end(session);
+    return;
+  }
+  metrics_request_served();
+  session->phase = Phase::kBody;
+  send_body(session, work);
+}
+
+void answer(Session* session, char* work) {
+  int fd;
+  size_t length;
+  if (resolve_request(&session->request, work, &fd, &length) != Resolution::kFile) {
+    session_end(session);
+    return;
+  }
+  session->file = fd;
+  session->length = length;
+  session->left = length;
+  session->header_sent = 0;
+  session->phase = Phase::kHeader;
+  session->deadline = quiet_deadline();
+  send_header(session, work);
+}
+
+// Takes what has arrived into the request. The bytes read past its end
+// are not the request's; they make the close wait for the client's own.
+void read_request(Session* session, char* work) {
+  for (;;) {
+    ssize_t got = sock_recv(session->client, work, kWorkCapacity, MSG_DONTWAIT);
+    if (got < 0 && would_block(errno)) return;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      session_end(session);
+      return;
+    }
+    RequestState state = RequestState::kReading;
+    size_t used = 0;
+    while (used < static_cast<size_t>(got) && state == RequestState::kReading)
+      state = request_take(&session->request, work[used++]);
+    if (state == RequestState::kComplete) {
+      session->input_taken = used < static_cast<size_t>(got);
+      answer(session, work);
+      return;
+    }
+    if (state != RequestState::kReading) {
+      session_end(session);
+      return;
+    }
+    // A short read took all there was: wait for more.
+    if (static_cast<size_t>(got) < kWorkCapacity) return;
+  }
+}
+
+void drain(Session* session, char* work) {
+  for (;;) {
+    ssize_t got = sock_recv(session->client, work, kWorkCapacity, MSG_DONTWAIT);
+    if (got < 0 && would_block(errno)) return;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      session_end(session);
+      return;
+    }
+  }
+}
+
+// Does what the connection allows now; the session then waits for the
+// socket in its new phase, or is over (kFree).
+void session_step(Session* session, char* work) {
+  switch (session->phase) {
+    case Phase::kReading: read_request(session, work); break;
+    case Phase::kHeader: send_header(session, work); break;
+    case Phase::kBody: send_body(session, work); break;
+    case Phase::kDraining: drain(session, work); break;
+    case Phase::kFree: break;
+  }
+}
+
+// The deadline passed: a request not complete, or a client that took
+// nothing for the client wait, is let go.
+void session_expire(Session* session) {
+  switch (session->phase) {
+    case Phase::kHeader:
+      release_file(session);
+      session_end(session);
+      break;
+    case Phase::kBody:
+      log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(-1L));
+      close_after_response(session);
+      break;
+    case Phase::kReading:
+    case Phase::kDraining: session_end(session); break;
+    case Phase::kFree: break;
+  }
+}
+
+bool wants_to_send(const Session& session) {
+  return session.phase == Phase::kHeader || session.phase == Phase::kBody;
+}
+
+uint32_t session_events(const Session& session) {
+  return wants_to_send(session) ? EPOLLOUT : EPOLLIN;
+}
+
+// --- the loop ------------------------------------------------------------------
+
+Session* slot_session(Loop* loop, uint32_t slot) { return &loop->sessions[slot]; }
+
+uint32_t slot_of(const Loop* loop, const Session* session) {
+  return static_cast<uint32_t>(session - loop->sessions);
+}
+
+unsigned long sessions_open(const Loop* loop) { return loop->bound - loop->free_count; }
+
+unsigned long sessions_of_address(const Loop* loop, uint32_t address) {
+  unsigned long held = 0;
+  for (unsigned long i = 0; i < loop->bound; ++i) {
+    const Session& session = loop->sessions[i];
+    if (session.phase != Phase::kFree && session.address == address) ++held;
+  }
+  return held;
+}
+
+bool loop_start(Loop* loop, unsigned long bound) {
+  loop->bound = bound;
+  loop->poller = epoll_create1(EPOLL_CLOEXEC);
+  loop->sessions = static_cast<Session*>(calloc(bound, sizeof(Session)));
+  loop->free_slots = static_cast<uint32_t*>(calloc(bound, sizeof(uint32_t)));
+  if (loop->poller < 0 || loop->sessions == nullptr || loop->free_slots == nullptr) {
+    log_message(0, "minihttp(): no room for %lu sessions.", bound);
+    return false;
+  }
+  // Taken from the front: the low slots, so that the sweep stays short.
+  for (unsigned long i = 0; i < bound; ++i) loop->free_slots[i] = static_cast<uint32_t>(bound - 1 - i);
+  loop->free_count = bound;
+  return true;
+}
+
+// Every session still open is cut, as the process's end would cut it.
+void loop_end(Loop* loop) {
+  for (unsigned long i = 0; loop->sessions != nullptr && i < loop->bound; ++i) {
+    Session* session = &loop->sessions[i];
+    if (session->phase == Phase::kFree) continue;
+    if (session->file >= 0) release_file(session);
+    session_end(session);
+  }
+  if (loop->poller >= 0) close(loop->poller);
+  free(loop->sessions);
+  free(loop->free_slots);
+}
+
+void note_deadline(Loop* loop, const Session& session) {
+  if (session.deadline < loop->earliest_deadline) loop->earliest_deadline = session.deadline;
+}
+
+// After a step: a session that ended gives its slot back; one that goes
+// on waits for what its phase needs.
+void after_step(Loop* loop, Session* session, uint32_t events_before) {
+  if (session->phase == Phase::kFree) {
+    loop->free_slots[loop->free_count++] = slot_of(loop, session);
+    return;
+  }
+  note_deadline(loop, *session);
+  uint32_t events = session_events(*session);
+  if (events == events_before) return;
+  epoll_event change{};
+  change.events = events;
+  change.data.u32 = slot_of(loop, session);
+  epoll_ctl(loop->poller, EPOLL_CTL_MOD, session->client, &change);
+}
+
+void run_session(Loop* loop, Session* session) {
+  uint32_t before = session_events(*session);
+  session_step(session, loop->work);
+  after_step(loop, session, before);
+}
+
+// The listening socket while it is still ours: main takes it at shutdown.
+// Being a read-modify-write, the check also orders this use of the socket
+// before main's exchange and close of it.
+int listener_held() {
+  int fd = listen_socket.load();
+  if (fd < 0) return -1;
+  int held = fd;
+  return listen_socket.compare_exchange_strong(held, fd) ? fd : -1;
+}
+
+void watch_listener(Loop* loop, bool watch) {
+  if (watch == loop->listener_watched) return;
+  int fd = listener_held();
+  if (fd < 0) {
+    loop->listener_watched = false;
+    return;
+  }
+  epoll_event change{};
+  change.events = EPOLLIN;
+  change.data.u32 = kListenerTag;
+  epoll_ctl(loop->poller, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &change);
+  loop->listener_watched = watch;
+}
+
+void admit(Loop* loop, int client, const sockaddr_in& peer, long long now) {
+  if (!client_in_subnet(client, peer, now)) return;
+  unsigned long share = address_share(loop->bound);
+  if (sessions_of_address(loop, peer.sin_addr.s_addr) >= share) {
+    refuse_over_share(client, peer, share, now);
+    return;
+  }
+  log_admitted(peer);
+  Session* session = slot_session(loop, loop->free_slots[--loop->free_count]);
+  session_begin(session, client, peer.sin_addr.s_addr);
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.u32 = slot_of(loop, session);
+  epoll_ctl(loop->poller, EPOLL_CTL_ADD, client, &watch);
+  // The request has mostly come with the connection already.
+  run_session(loop, session);
+}
+
+// Takes the connections that wait, as long as there is room for them.
+void accept_clients(Loop* loop) {
+  for (;;) {
+    long long now = monotonic_ms();
+    if (sessions_open(loop) >= loop->bound) {
+      // At the bound new clients wait in the kernel's queue until a session ends.
+      log_bound_reached(loop->bound, now, &loop->bound_logged_ms);
+      watch_listener(loop, false);
+      return;
+    }
+    int fd = listener_held();
+    if (fd < 0) return;
+    sockaddr_in peer{};
+    int client = sock_accept(fd, &peer);
+    if (client < 0) {
+      int error = errno;
+      if (would_block(error)) return;
+      if (out_of_resources(error)) {
+        log_accept_paused(error, &loop->starved);
+        watch_listener(loop, false);
+        loop->resume_ms = now + kAcceptPauseMs;
+        return;
+      }
+      continue;
+    }
+    log_accept_resumed(&loop->starved);
+    admit(loop, client, peer, now);
+  }
+}
+
+// Ends the sessions whose deadline has passed; notes the next deadline.
+void sweep_deadlines(Loop* loop, long long now) {
+  long long earliest = now + kLoopTickMs;
+  for (unsigned long i = 0; i < loop->bound; ++i) {
+    Session* session = &loop->sessions[i];
+    if (session->phase == Phase::kFree) continue;
+    if (session->deadline <= now) {
+      uint32_t before = session_events(*session);
+      session_expire(session);
+      after_step(loop, session, before);
+    }
+    if (session->phase != Phase::kFree && session->deadline < earliest) earliest = session->deadline;
+  }
+  loop->earliest_deadline = earliest;
+}
+
+// Listens once the socket allows it, and watches it while there is room
+// and accept() is not paused.
+void tend_listener(Loop* loop, long long now) {
+  int fd = listener_held();
+  if (fd < 0) {
+    loop->listener_watched = false;
+    return;
+  }
+  if (!loop->listening) {
+    if (listen(fd, kListenBacklog) != 0) return;
+    loop->listening = true;
+    set_listener_state(ListenerState::kListening);
+  }
+  bool paused = loop->starved && now < loop->resume_ms;
+  if (!paused && sessions_open(loop) < loop->bound) watch_listener(loop, true);
+}
+
+int wait_ms(const Loop* loop, long long now) {
+  long long wait = loop->earliest_deadline - now;
+  if (wait > kLoopTickMs) wait = kLoopTickMs;
+  return wait < 0 ? 0 : static_cast<int>(wait);
+}
+
+void serve_clients(Loop* loop) {
+  epoll_event events[kEventsPerWait];
+  loop->earliest_deadline = monotonic_ms() + kLoopTickMs;
+  while (!stop_requested()) {
+    long long now = monotonic_ms();
+    tend_listener(loop, now);
+    int ready = epoll_wait(loop->poller, events, kEventsPerWait, wait_ms(loop, now));
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.u32 == kListenerTag) {
+        accept_clients(loop);
+      } else {
+        Session* session = slot_session(loop, events[i].data.u32);
+        if (session->phase != Phase::kFree) run_session(loop, session);
+      }
+    }
+    now = monotonic_ms();
+    if (now >= loop->earliest_deadline) sweep_deadlines(loop, now);
+  }
+}
+
+}  // namespace
+
+void serve_connection(int client) {
+  Session session;
+  char work[kWorkCapacity];
+  session_begin(&session, client, 0);
+  session_step(&session, work);
+  while (session.phase != Phase::kFree) {
+    long long left = session.deadline - monotonic_ms();
+    int ready = left <= 0 ? 0 : sock_poll(client, wants_to_send(session) ? POLLOUT : POLLIN,
+                                          static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      session_expire(&session);
+    } else {
+      session_step(&session, work);
+    }
+  }
+}
+
+void* minihttp(void*) {
+  bool listening;
+  if (listener_open(true, &listening) >= 0) {
+    // Room for all sessions is taken now, before the first client.
+    static Loop loop;
+    loop = Loop{};
+    unsigned long bound = session_bound_at_start();
+    if (loop_start(&loop, bound)) {
+      loop.listening = listening;
+      if (listening) set_listener_state(ListenerState::kListening);
+      serve_clients(&loop);
+    }
+    loop_end(&loop);
+  }
+  listener_close();
+  return nullptr;
+}
+
+#endif  // !VESTREL_LAN_THREADS

@@ -1,0 +1,86 @@
+// The parts of the LAN server that its two session designs share: the
+// listening socket's start and end, the session bound and the address
+// share, the request's resolution to a file and the lines both write.
+//
+// A thread per connection (session_threads.cpp, the default and always on
+// Windows) or, on Linux built without VESTREL_LAN_THREADS, one event loop
+// (event_loop.cpp) serves the connections. Only the
+// modules of lanserver/ include this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/platform.h"
+#include "lanserver/minihttp.h"
+
+// Connections the kernel holds for accept: as many as the system allows
+// (the kernel lowers this to net.core.somaxconn), so that a burst of
+// clients, or clients beyond the session bound, queue instead of being
+// dropped.
+constexpr int kListenBacklog = 65535;
+constexpr unsigned kListenRetryMs = 100;
+// After accept() fails for want of handles or memory, wait this long
+// before the next try rather than failing again at once in a loop.
+constexpr unsigned kAcceptPauseMs = 500;
+// Sessions at once whatever the handle limit.
+constexpr unsigned long kSessionsCeiling = 4096;
+// The line saying that clients wait for a free session, at most this often.
+constexpr long long kBoundLogMs = 60 * 1000;
+// Bytes one sendfile() call may take: the file goes from the page cache to
+// the socket without passing through the work buffer.
+constexpr size_t kSendPiece = 1 << 20;
+
+enum class ListenerState { kStarting, kListening, kDown };
+void set_listener_state(ListenerState state);
+
+// Logs "started", opens and binds the listening socket and stores it in
+// listen_socket: its handle, or -1 when there is none to serve from.
+// *listening says whether listen() succeeded already. A non-blocking
+// socket's accept() returns at once when no client waits.
+int listener_open(bool nonblocking, bool* listening);
+// Closes the socket unless main did, and logs the end.
+void listener_close();
+
+// Sessions that fit in the handle limit beside the handles kept for the
+// rest of the daemon, logged as the start-up lines say it.
+unsigned long session_bound_at_start();
+// Sessions one address may hold at once: a quarter of the bound, at least 1.
+unsigned long address_share(unsigned long bound);
+// Said when the bound is reached, at most once every kBoundLogMs.
+void log_bound_reached(unsigned long bound, long long now_ms, long long* logged_ms);
+
+// accept() failed for want of handles or memory.
+bool out_of_resources(int error);
+// Said once for the whole spell in which accept() fails that way.
+void log_accept_paused(int error, bool* starved);
+void log_accept_resumed(bool* starved);
+
+// The admission of one accepted connection, with its lines and metrics:
+// false when it was refused, and closed; the caller holds an address
+// share count for it (held) and decides on the share itself.
+bool client_in_subnet(int client, const sockaddr_in& peer, long long now_ms);
+// The address holds its share: the connection is closed and noted.
+void refuse_over_share(int client, const sockaddr_in& peer, unsigned long share, long long now_ms);
+// "connected." and the metric of an admitted connection.
+void log_admitted(const sockaddr_in& peer);
+
+// What a complete request resolves to.
+enum class Resolution {
+  kNoAnswer,  // not a GET, or a NUL in it: close unanswered
+  kNotFound,  // logged as not found: close unanswered
+  kFile,      // *fd is open on a regular file of *length bytes
+};
+// Logs the request and its path as level 1 shows them, and opens the file
+// beneath basepath. ClientIsDownloading is raised when the path is
+// resolved and stays raised while *fd is open; for kNotFound it is back.
+// work holds the joined path afterwards (kWorkCapacity bytes).
+Resolution resolve_request(const RequestReader* request, char* work, int* fd, size_t* length);
+
+// The response header for a file of length bytes, into work; its length.
+size_t format_response_header(char* work, size_t length);
+
+// The file has ended, or all of it that was announced went: the normal
+// end. A file that ended before its announced length cut the transfer
+// short, so the client sees that it lacks bytes.
+void log_body_end(size_t left);
