@@ -295,15 +295,20 @@ void apply_mirror_mode(const char* value, unsigned line_number) {
   staged.mirrormode = static_cast<uint32_t>(mode);
 }
 
-// A number of connections outside 1 to kMaxConnections keeps the default.
-void apply_connections(int32_t number, unsigned line_number) {
-  if (number < 1 || number > kMaxConnections) {
-    report_problem("config_load(): line %u: connections=%d is not from 1 to %d, %d stays.",
-                   line_number, static_cast<int>(number), static_cast<int>(kMaxConnections),
+// 0 when line sets connections; a value that is not wholly a number from
+// 1 to kMaxConnections is reported and leaves the default.
+int conf_connections(const char* line, unsigned line_number) {
+  int32_t number = 0;
+  if (conf_int(line, &number, "connections") != 0) return 1;
+  const char* value = value_of(line, "connections");
+  if (!is_decimal(value) || number < 1 || number > kMaxConnections) {
+    report_problem("config_load(): line %u: connections=%s is not a number from 1 to %d, %d stays.",
+                   line_number, value, static_cast<int>(kMaxConnections),
                    static_cast<int>(kDefaultConnections));
-    return;
+    return 0;
   }
   staged.connections = number;
+  return 0;
 }
 
 // A line that names no key: reported by the text before its "=", or, when
@@ -385,10 +390,7 @@ unsigned apply_line(const char* line, unsigned line_number) {
     apply_mirror_mode(value, line_number);
     return kKnownKey;
   }
-  if (conf_number(line, &number, "connections", line_number) == 0) {
-    apply_connections(number, line_number);
-    return kKnownKey;
-  }
+  if (conf_connections(line, line_number) == 0) return kKnownKey;
   if (!is_blank_line(line)) report_unknown_line(line, line_number);
   return 0;
 }
