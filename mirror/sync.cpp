@@ -394,10 +394,16 @@ void finish_downloads(const char* channel) {
   downloads_end();
 }
 
+// Set when this pass could start no worker: it is not tried for every file.
+bool workers_refused;
+
 // Runs concurrent downloads when connections allows and the workers could
-// be started.
+// be started, at the pass's first download.
 bool concurrent_downloads() {
-  return config.connections > 1 && downloads_start(static_cast<size_t>(config.connections));
+  if (config.connections <= 1 || workers_refused) return false;
+  if (downloads_start(static_cast<size_t>(config.connections))) return true;
+  workers_refused = true;
+  return false;
 }
 
 // Downloads one listed file and queues it to be moved into the mirror
@@ -605,6 +611,7 @@ bool download_and_walk(const char* channel, const char* update_ver) {
   index_displaced = false;
   placed_record_open(channel, new_index, new_index_length);
   walk_order = 0;
+  workers_refused = false;
   walk_new_index(channel);
   finish_downloads(channel);
   place_batch(channel);
