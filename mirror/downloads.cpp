@@ -1,5 +1,6 @@
 #include "mirror/downloads.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -93,17 +94,37 @@ bool downloads_busy(size_t slot) {
   return workers[slot].state != SlotState::kIdle;
 }
 
-size_t downloads_next_finished(bool wait) {
+namespace {
+
+// Guarded by pool_lock.
+bool any_handed() {
+  for (size_t slot = 0; slot < worker_count; ++slot) {
+    if (workers[slot].state == SlotState::kHanded) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t downloads_next_finished(long long wait_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   std::unique_lock<std::mutex> hold(pool_lock);
   for (;;) {
-    bool out = false;
     for (size_t slot = 0; slot < worker_count; ++slot) {
       if (workers[slot].state == SlotState::kFinished) return slot;
-      if (workers[slot].state == SlotState::kHanded) out = true;
     }
-    if (!wait || !out) return kNoSlot;
-    finished.wait(hold);
+    if (wait_ms == 0 || !any_handed()) return kNoSlot;
+    if (wait_ms == kUntilOneEnds) {
+      finished.wait(hold);
+    } else if (finished.wait_until(hold, deadline) == std::cv_status::timeout) {
+      wait_ms = 0;  // one last look
+    }
   }
+}
+
+bool downloads_out() {
+  std::lock_guard<std::mutex> hold(pool_lock);
+  return any_handed();
 }
 
 void downloads_take_back(size_t slot) {

@@ -49,10 +49,15 @@ void downloads_hand(size_t slot);
 // True while slot holds a job that has not been taken back.
 bool downloads_busy(size_t slot);
 
-// A slot whose job has ended, waiting for one when wait is set; kNoSlot
-// when none has ended (or none is out). The slot stays busy until
+// A slot whose job has ended, waiting up to wait_ms for one (0: only one
+// that has ended already; kUntilOneEnds: without bound); kNoSlot when none
+// ended in time, or none is out. The slot stays busy until
 // downloads_take_back.
-size_t downloads_next_finished(bool wait);
+constexpr long long kUntilOneEnds = -1;
+size_t downloads_next_finished(long long wait_ms);
+
+// True while a job handed over has not ended.
+bool downloads_out();
 
 // Frees a finished slot for the next job.
 void downloads_take_back(size_t slot);

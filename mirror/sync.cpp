@@ -59,9 +59,9 @@ bool index_displaced;
 // disk serves many files. A batch ends at kBatchFiles files, when its
 // names fill kBatchNameBytes (a name holds at most 2,046 characters, so
 // any one fits an empty batch), or once its files hold kBatchBytes, which
-// bounds what temppath holds unplaced; and before the next download once
-// its first file has waited kBatchWaitMs, so that a kill loses little that
-// had arrived.
+// bounds what temppath holds unplaced; and before the next download, or
+// while the pass waits for concurrent downloads, once its first file has
+// waited kBatchWaitMs, so that a kill loses little that had arrived.
 constexpr size_t kBatchFiles = 512;
 constexpr size_t kBatchNameBytes = 64 * 1024;
 constexpr long kBatchBytes = 64L << 20;
@@ -339,13 +339,29 @@ void take_back(const char* channel, size_t slot) {
   downloads_take_back(slot);
 }
 
+// Waits for a download to end, if any is out. Meanwhile a batch that has
+// waited long enough is placed: the files that arrived are not held back
+// by a slow one, and a kill loses little of what had arrived.
+size_t wait_for_finished(const char* channel) {
+  for (;;) {
+    long long wait_ms = kUntilOneEnds;
+    if (batch_count > 0) {
+      long long left = batch_started_ms + kBatchWaitMs - monotonic_ms();
+      wait_ms = left > 0 ? left : 0;
+    }
+    size_t slot = downloads_next_finished(wait_ms);
+    if (slot != kNoSlot || !downloads_out()) return slot;
+    place_batch(channel);
+  }
+}
+
 // Takes back every download that has ended; with wait, first waits for
 // one to end, if any is out.
 void take_back_finished(const char* channel, bool wait) {
-  size_t slot = downloads_next_finished(wait);
+  size_t slot = wait ? wait_for_finished(channel) : downloads_next_finished(0);
   while (slot != kNoSlot) {
     take_back(channel, slot);
-    slot = downloads_next_finished(false);
+    slot = downloads_next_finished(0);
   }
 }
 
@@ -387,8 +403,8 @@ void hand_to_worker(const char* channel, const char* name, const char* section, 
 
 // Waits for every download still out and takes it back.
 void finish_downloads(const char* channel) {
-  for (size_t slot = downloads_next_finished(true); slot != kNoSlot;
-       slot = downloads_next_finished(true)) {
+  for (size_t slot = wait_for_finished(channel); slot != kNoSlot;
+       slot = wait_for_finished(channel)) {
     take_back(channel, slot);
   }
   downloads_end();
