@@ -30,7 +30,7 @@ struct Worker {
 std::mutex pool_lock;
 std::condition_variable finished;
 Worker workers[kHttpSlots];
-size_t worker_count = 0;  // written by the pass while no worker runs
+size_t worker_count = 0;  // the pass's own: workers never read it
 bool ending = false;      // guarded by pool_lock
 
 void* run_worker(void* arg) {
