@@ -59,6 +59,7 @@ struct Settings {
   char logpath[kSettingCapacity];
   char statepath[kSettingCapacity];
   uint32_t mirrormode;
+  int32_t connections;
 };
 
 // Bits of the required keys.
@@ -294,6 +295,22 @@ void apply_mirror_mode(const char* value, unsigned line_number) {
   staged.mirrormode = static_cast<uint32_t>(mode);
 }
 
+// 0 when line sets connections; a value that is not wholly a number from
+// 1 to kMaxConnections is reported and leaves the default.
+int conf_connections(const char* line, unsigned line_number) {
+  int32_t number = 0;
+  if (conf_int(line, &number, "connections") != 0) return 1;
+  const char* value = value_of(line, "connections");
+  if (!is_decimal(value) || number < 1 || number > kMaxConnections) {
+    report_problem("config_load(): line %u: connections=%s is not a number from 1 to %d, %d stays.",
+                   line_number, value, static_cast<int>(kMaxConnections),
+                   static_cast<int>(kDefaultConnections));
+    return 0;
+  }
+  staged.connections = number;
+  return 0;
+}
+
 // A line that names no key: reported by the text before its "=", or, when
 // it has none, by its number alone.
 void report_unknown_line(const char* line, unsigned line_number) {
@@ -373,6 +390,7 @@ unsigned apply_line(const char* line, unsigned line_number) {
     apply_mirror_mode(value, line_number);
     return kKnownKey;
   }
+  if (conf_connections(line, line_number) == 0) return kKnownKey;
   if (!is_blank_line(line)) report_unknown_line(line, line_number);
   return 0;
 }
@@ -430,10 +448,12 @@ void stage_from_record() {
   s.loglevel = kDefaultLogLevel;
   s.logpath[0] = s.statepath[0] = '\0';
   s.mirrormode = kDefaultMirrorMode;
+  s.connections = kDefaultConnections;
 }
 
 // Each field is replaced whole: the atomic words in one store, basepath
-// under its lock; the rest only the main thread reads.
+// under its lock; the rest only the main thread reads, and the download
+// workers of a pass, which never runs during a load.
 void publish_staged() {
   const Settings& s = staged;
   {
@@ -458,6 +478,7 @@ void publish_staged() {
   memcpy(config.logpath, s.logpath, kSettingCapacity);
   memcpy(config.statepath, s.statepath, kSettingCapacity);
   config.mirrormode = s.mirrormode;
+  config.connections = s.connections;
 }
 
 void report_missing_keys(unsigned found) {
@@ -524,6 +545,7 @@ void config_reset() {
   config.listenaddress.store(0);
   config.logpath[0] = config.statepath[0] = '\0';
   config.mirrormode = kDefaultMirrorMode;
+  config.connections = kDefaultConnections;
 }
 
 bool config_use_file(const char* path) {
@@ -626,6 +648,8 @@ void config_dump() {
   if (config.statepath[0] != '\0') log_message(0, "StatePath: %s", config.statepath);
   if (config.mirrormode != kDefaultMirrorMode)
     log_message(0, "MirrorMode:%04o", static_cast<unsigned>(config.mirrormode));
+  if (config.connections != kDefaultConnections)
+    log_message(0, "Connections:%d", static_cast<int>(config.connections));
   log_message(0, "User:      %s", config.user);
   log_message(0, "Updates:   %s", config.updates);
   log_message(0, "update.ver:%s", config.update_ver);

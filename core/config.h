@@ -28,6 +28,11 @@ constexpr size_t kExeDirMax = kComposedPathMax - (sizeof "/vestrel.prom.tmp" - 1
 // Permission bits of the directories the daemon creates in the mirror
 // tree, less the umask, when mirrormode is absent.
 constexpr uint32_t kDefaultMirrorMode = 0770;
+// Downloads of one channel that a pass runs at once, each on its own
+// connection: enough to hide a far upstream's round trips, few enough that
+// an upstream sees a handful of connections from one address.
+constexpr int32_t kDefaultConnections = 4;
+constexpr int32_t kMaxConnections = 16;
 // A channel name of the updates list holds 126 characters.
 constexpr size_t kChannelNameMax = 126;
 constexpr int kUpdateSlots = 24;
@@ -64,6 +69,7 @@ struct Config {
   char logpath[kSettingCapacity];
   char statepath[kSettingCapacity];
   uint32_t mirrormode = kDefaultMirrorMode;  // read by the pass only
+  int32_t connections = kDefaultConnections;  // 1 to kMaxConnections
   char exe_dir[kSettingCapacity];
 };
 

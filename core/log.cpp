@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kStampMax = 20;
 // Stamp, message, CR LF, and the terminator vsnprintf writes after a
 // message of kLogMessageMax characters before the CR LF replaces it.
-constexpr size_t kLineCapacity = kStampMax + kLogMessageMax + 2;
+constexpr size_t kLineCapacity = kStampMax + kLogTagMax + kLogMessageMax + 2;
 // The log holds nothing to run: read and write, less the umask.
 constexpr mode_t kLogFileMode = 0666;
 
@@ -37,6 +37,9 @@ bool log_sealed = false;
 // instead of the file: the configuration check, which writes no file.
 bool log_on_stderr = false;
 char line_buffer[kLineCapacity];
+// The tag of the thread that writes, put between stamp and message; each
+// thread sets its own, so it needs no lock.
+thread_local char line_tag[kLogTagMax + 1];
 char message_buffer[kLogMessageMax + 1];  // as formatted, before escaping
 // The stamp of the second last formatted; lines within one second share it.
 time_t stamp_time = -1;
@@ -107,6 +110,9 @@ size_t format_line(const char* format, va_list args) {
   int length = vsnprintf(message_buffer, sizeof message_buffer, format, args);
   if (length < 0 || static_cast<size_t>(length) > kLogMessageMax) return 0;
   size_t stamp = put_stamp();
+  size_t tag = strlen(line_tag);
+  memcpy(line_buffer + stamp, line_tag, tag);
+  stamp += tag;
   escape_controls(message_buffer, line_buffer + stamp, kLogMessageMax + 1);
   size_t end = stamp + strlen(line_buffer + stamp);
   line_buffer[end] = '\r';
@@ -182,6 +188,8 @@ void log_reopen() {
 }
 
 void log_to_stderr() { log_on_stderr = true; }
+
+void log_set_thread_tag(const char* tag) { copy_cut(line_tag, sizeof line_tag, tag); }
 
 bool log_wants(unsigned level) {
   return static_cast<unsigned>(config.loglevel.load(std::memory_order_relaxed)) >= level;

@@ -15,6 +15,8 @@
 constexpr long kMaxLogSize = 10485760;
 // Longest message; a longer one is dropped whole.
 constexpr size_t kLogMessageMax = 4092;
+// Longest tag that a thread may put in front of its messages.
+constexpr size_t kLogTagMax = 8;
 // Full path of the log file, a composed path; empty when the daemon has no
 // directory, and then nothing is ever written. Set once at start-up,
 // before other threads.
@@ -31,6 +33,11 @@ void log_message(unsigned level, const char* format, ...)
 // Writes the run's last line at level 0: later messages, from threads
 // that outlive main's shutdown, are dropped so that it stays the last.
 void log_last_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Every later message of the calling thread carries tag (cut at
+// kLogTagMax characters) between the time stamp and the text, so that
+// lines of threads doing the same work can be told apart; "" for none.
+void log_set_thread_tag(const char* tag);
 
 // Closes the file; the next message reopens it.
 void log_close();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
@@ -49,27 +50,34 @@ constexpr size_t kPercentWidth = 3;
 // A channel or a name, percent-encoded, fits where the URL does.
 constexpr size_t kEncodedCapacity = kHttpTextCapacity;
 
-// Working texts of one call, reused by every call: httpget runs on the
-// main thread only, one call at a time.
-char url[kHttpTextCapacity];
-char encoded_channel[kEncodedCapacity];
-char encoded_name[kEncodedCapacity];
-char temp_path[kPathCapacity];
-char host[kHttpTextCapacity];
-static_assert(sizeof host >= sizeof url, "the host is cut from the URL");
-char proxy_host[kHttpTextCapacity];
-char credentials[kHttpTextCapacity];
-char proxy_credentials[kHttpTextCapacity];
-char credentials_base64[kBase64Capacity];
-char authorization[kHttpTextCapacity];
-char authorization_masked[kHttpTextCapacity];
-char proxy_authorization[kHttpTextCapacity];
-char proxy_authorization_masked[kHttpTextCapacity];
-char request[kHttpTextCapacity];
-char request_logged[kHttpTextCapacity];
-char header[kHeaderCapacity];
-char body_staging[kBodyStaging];
-char status_line[kStatusLineCapacity];
+// Working texts of one download. Each download runs in a slot of its
+// own, on one thread from its start to its end: the index's and every
+// download with connections=1 on the main thread in slot 0, concurrent
+// ones each on its worker's slot. No slot is shared while in use.
+struct HttpWork {
+  char url[kHttpTextCapacity];
+  char encoded_channel[kEncodedCapacity];
+  char encoded_name[kEncodedCapacity];
+  char temp_path[kPathCapacity];
+  char host[kHttpTextCapacity];
+  char proxy_host[kHttpTextCapacity];
+  char credentials[kHttpTextCapacity];
+  char proxy_credentials[kHttpTextCapacity];
+  char credentials_base64[kBase64Capacity];
+  char authorization[kHttpTextCapacity];
+  char authorization_masked[kHttpTextCapacity];
+  char proxy_authorization[kHttpTextCapacity];
+  char proxy_authorization_masked[kHttpTextCapacity];
+  char request[kHttpTextCapacity];
+  char request_logged[kHttpTextCapacity];
+  char header[kHeaderCapacity];
+  char body_staging[kBodyStaging];
+  char status_line[kStatusLineCapacity];
+};
+static_assert(sizeof HttpWork::host >= sizeof HttpWork::url, "the host is cut from the URL");
+HttpWork slots[kHttpSlots];
+// The slot of the download that the calling thread runs.
+thread_local HttpWork* work = &slots[0];
 
 // Reduces every run of "/" to one, from the eighth character on: the
 // scheme's "//" stays.
@@ -199,38 +207,38 @@ void close_transfer(Transfer* transfer) {
 }
 
 int refuse_call() {
-  log_message(0, "httpget(%s) failed.", url);
+  log_message(0, "httpget(%s) failed.", work->url);
   return 1;
 }
 
 // Failure after the connection attempt: nothing stays at the temporary path.
 int fail_transfer(Transfer* transfer) {
   close_transfer(transfer);
-  DeleteFile(temp_path);
+  DeleteFile(work->temp_path);
   return refuse_call();
 }
 
 // The channel and the name as the request path must carry them; the
 // startup_server is the operator's own and goes as written.
 bool encode_names(const char* channel, const char* name) {
-  return encode_url_path(channel, encoded_channel, sizeof encoded_channel) &&
-         encode_url_path(name, encoded_name, sizeof encoded_name);
+  return encode_url_path(channel, work->encoded_channel, sizeof work->encoded_channel) &&
+         encode_url_path(name, work->encoded_name, sizeof work->encoded_name);
 }
 
 bool form_url(const char* channel, const char* name) {
   bool encoded = encode_names(channel, name);
   // Whatever happens, the failure line names this call's URL.
   if (!encoded) {
-    copy_cut(encoded_channel, sizeof encoded_channel, channel);
-    copy_cut(encoded_name, sizeof encoded_name, name);
+    copy_cut(work->encoded_channel, sizeof work->encoded_channel, channel);
+    copy_cut(work->encoded_name, sizeof work->encoded_name, name);
   }
   bool whole = name[0] == '/'
-                   ? format_bounded(url, sizeof url, "%s/%s", config.startup_server, encoded_name)
-                   : format_bounded(url, sizeof url, "%s/%s/%s", config.startup_server,
-                                    encoded_channel, encoded_name);
+                   ? format_bounded(work->url, sizeof work->url, "%s/%s", config.startup_server, work->encoded_name)
+                   : format_bounded(work->url, sizeof work->url, "%s/%s/%s", config.startup_server,
+                                    work->encoded_channel, work->encoded_name);
   // A cut URL would fetch another file and store it under this name.
   if (!encoded || !whole) {
-    log_message(0, "httpget(): URL too long: %.*s...", kRefusedUrlShown, url);
+    log_message(0, "httpget(): URL too long: %.*s...", kRefusedUrlShown, work->url);
     return false;
   }
   return true;
@@ -289,16 +297,66 @@ bool start_lookup(const char* name) {
   return true;
 }
 
-// A dotted quad needs no lookup; a host name is looked up within
-// kLookupLimitMs, and the first address of the answer is taken.
-bool resolve_ipv4(const char* name, in_addr* address) {
-  if (inet_aton(name, address) != 0) return true;
-  long long deadline = monotonic_ms() + kLookupLimitMs;
+// The peer's address as this pass found it: the upstream's (or the
+// proxy's) name is looked up once per pass, not once per file, which over
+// a far link would cost a round trip each. Guarded by found_peer_lock.
+std::mutex found_peer_lock;
+char found_peer_name[kHttpTextCapacity];
+in_addr found_peer_address;
+bool found_peer = false;
+
+// One download at a time runs the lookup above: the others wait for its
+// answer, which they then find here.
+std::mutex lookup_turn;
+
+bool found_before(const char* name, in_addr* address) {
+  std::lock_guard<std::mutex> hold(found_peer_lock);
+  if (!found_peer || strcmp(found_peer_name, name) != 0) return false;
+  *address = found_peer_address;
+  return true;
+}
+
+void remember_peer(const char* name, in_addr address) {
+  std::lock_guard<std::mutex> hold(found_peer_lock);
+  copy_cut(found_peer_name, sizeof found_peer_name, name);
+  found_peer_address = address;
+  found_peer = true;
+}
+
+// Waits in stop-aware slices for the lookup's turn; false when the stop
+// request or deadline_ms came first.
+bool take_lookup_turn(long long deadline_ms) {
+  while (!lookup_turn.try_lock()) {
+    if (stop_requested() || monotonic_ms() >= deadline_ms) return false;
+    usleep(kLookupPollUs);
+  }
+  return true;
+}
+
+// The lookup itself, in this download's turn.
+bool look_up(const char* name, in_addr* address, long long deadline) {
   bool found = lookup_finished(deadline) && start_lookup(name) && lookup_finished(deadline) &&
                lookup.found;
   if (found) *address = lookup.address;
   if (lookup.state.load(std::memory_order_acquire) == kLookupDone) {
     lookup.state.store(kLookupIdle, std::memory_order_release);
+  }
+  if (found) remember_peer(name, *address);
+  return found;
+}
+
+// A dotted quad needs no lookup; a host name is looked up within
+// kLookupLimitMs, and the first address of the answer is taken. A name
+// found earlier in the pass is not looked up again.
+bool resolve_ipv4(const char* name, in_addr* address) {
+  if (inet_aton(name, address) != 0) return true;
+  if (found_before(name, address)) return true;
+  long long deadline = monotonic_ms() + kLookupLimitMs;
+  bool found = false;
+  if (take_lookup_turn(deadline)) {
+    // Another download may have found it while this one waited.
+    found = found_before(name, address) || look_up(name, address, deadline);
+    lookup_turn.unlock();
   }
   if (found) return true;
   if (stop_requested()) {
@@ -359,12 +417,12 @@ bool connect_peer(int sock, uint32_t port) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   if (proxy_enabled()) {
-    uint32_t proxy_port = split_port(proxy_host, kDefaultProxyPort);
-    if (!resolve_ipv4(proxy_host, &peer.sin_addr)) return false;
-    log_message(1, "httpget(): proxy: %s:%lu", proxy_host, static_cast<unsigned long>(proxy_port));
+    uint32_t proxy_port = split_port(work->proxy_host, kDefaultProxyPort);
+    if (!resolve_ipv4(work->proxy_host, &peer.sin_addr)) return false;
+    log_message(1, "httpget(): proxy: %s:%lu", work->proxy_host, static_cast<unsigned long>(proxy_port));
     peer.sin_port = htons(static_cast<uint16_t>(proxy_port));
   } else {
-    if (!resolve_ipv4(host, &peer.sin_addr)) return false;
+    if (!resolve_ipv4(work->host, &peer.sin_addr)) return false;
     peer.sin_port = htons(static_cast<uint16_t>(port));
   }
   return connect_bounded(sock, peer);
@@ -386,12 +444,12 @@ size_t temp_root_length() {
 // download goes, or a file where one of its directories goes; it must not
 // keep this download failing on every later pass.
 int open_output_clearing_the_way() {
-  int file = open_output(temp_path);
+  int file = open_output(work->temp_path);
   if (file >= 0 || (errno != EISDIR && errno != ELOOP && errno != ENOTDIR)) return file;
-  if (!clear_way(temp_path, temp_root_length())) return file;
-  log_message(0, "httpget(): cleared the way to %s.", temp_path);
-  make_dirs(temp_path);
-  return open_output(temp_path);
+  if (!clear_way(work->temp_path, temp_root_length())) return file;
+  log_message(0, "httpget(): cleared the way to %s.", work->temp_path);
+  make_dirs(work->temp_path);
+  return open_output(work->temp_path);
 }
 
 // A Basic credentials line ("Authorization", "Proxy-Authorization") for
@@ -400,9 +458,9 @@ int open_output_clearing_the_way() {
 // only fit cut.
 bool form_basic_line(const char* field, const char* user_password, char line[kHttpTextCapacity],
                      char masked[kHttpTextCapacity]) {
-  bool fits = base64_encode(user_password, strlen(user_password), credentials_base64,
-                            sizeof credentials_base64) &&
-              format_bounded(line, kHttpTextCapacity, "%s: Basic %s\r\n", field, credentials_base64);
+  bool fits = base64_encode(user_password, strlen(user_password), work->credentials_base64,
+                            sizeof work->credentials_base64) &&
+              format_bounded(line, kHttpTextCapacity, "%s: Basic %s\r\n", field, work->credentials_base64);
   if (!fits) {
     line[0] = '\0';
     masked[0] = '\0';
@@ -410,7 +468,7 @@ bool form_basic_line(const char* field, const char* user_password, char line[kHt
     return false;
   }
   char stars[kBase64Capacity];
-  size_t n = strlen(credentials_base64);
+  size_t n = strlen(work->credentials_base64);
   memset(stars, '*', n);
   stars[n] = '\0';
   format_bounded(masked, kHttpTextCapacity, "%s: Basic %s\r\n", field, stars);
@@ -420,22 +478,22 @@ bool form_basic_line(const char* field, const char* user_password, char line[kHt
 // The Authorization line for the upstream and the Proxy-Authorization
 // line for the proxy, each empty without its credentials.
 bool form_authorization() {
-  authorization[0] = '\0';
-  authorization_masked[0] = '\0';
-  proxy_authorization[0] = '\0';
-  proxy_authorization_masked[0] = '\0';
+  work->authorization[0] = '\0';
+  work->authorization_masked[0] = '\0';
+  work->proxy_authorization[0] = '\0';
+  work->proxy_authorization_masked[0] = '\0';
   if (config.user[0] != '\0') {
-    if (!format_bounded(credentials, sizeof credentials, "%s:%s", config.user, config.password)) {
+    if (!format_bounded(work->credentials, sizeof work->credentials, "%s:%s", config.user, config.password)) {
       log_message(0, "httpget(): credentials too long.");
       return false;
     }
-    if (!form_basic_line("Authorization", credentials, authorization, authorization_masked)) {
+    if (!form_basic_line("Authorization", work->credentials, work->authorization, work->authorization_masked)) {
       return false;
     }
   }
-  if (proxy_enabled() && proxy_credentials[0] != '\0') {
-    return form_basic_line("Proxy-Authorization", proxy_credentials, proxy_authorization,
-                           proxy_authorization_masked);
+  if (proxy_enabled() && work->proxy_credentials[0] != '\0') {
+    return form_basic_line("Proxy-Authorization", work->proxy_credentials, work->proxy_authorization,
+                           work->proxy_authorization_masked);
   }
   return true;
 }
@@ -450,26 +508,26 @@ bool format_request(char* out, uint32_t port, const char* path, const char* auth
         "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
         "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
         "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n%s%s\r\n",
-        host, static_cast<unsigned long>(port), path, host, config.user_agent, auth, proxy_auth);
+        work->host, static_cast<unsigned long>(port), path, work->host, config.user_agent, auth, proxy_auth);
   }
   return format_bounded(out, kHttpTextCapacity,
                         "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
                         "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n%s\r\n",
-                        path, host, config.user_agent, auth);
+                        path, work->host, config.user_agent, auth);
 }
 
 bool send_request(int sock, uint32_t port, const char* path) {
-  format_request(request_logged, port, path, authorization_masked, proxy_authorization_masked);
-  if (!format_request(request, port, path, authorization, proxy_authorization)) {
+  format_request(work->request_logged, port, path, work->authorization_masked, work->proxy_authorization_masked);
+  if (!format_request(work->request, port, path, work->authorization, work->proxy_authorization)) {
     log_message(0, "httpget(): request over %lu characters.",
                 static_cast<unsigned long>(kHttpTextMax));
     return false;
   }
   // The log writes the request's own line ends escaped, on one record.
   log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
-              request_logged);
-  size_t length = strlen(request);
-  ssize_t sent = sock_send(sock, request, length, MSG_NOSIGNAL);
+              work->request_logged);
+  size_t length = strlen(work->request);
+  ssize_t sent = sock_send(sock, work->request, length, MSG_NOSIGNAL);
   if (sent < 0 || static_cast<size_t>(sent) != length) {
     log_message(0, "httpget(): sending the request: %s.",
                 strerrordesc_np(sent < 0 ? errno : EPIPE));
@@ -485,7 +543,7 @@ bool write_whole(int file, const char* data, size_t size) {
   while (size > 0) {
     ssize_t written = write(file, data, size);
     if (written <= 0) {
-      log_message(0, "httpget(): writing %s: %s.", temp_path,
+      log_message(0, "httpget(): writing %s: %s.", work->temp_path,
                   strerrordesc_np(written < 0 ? errno : ENOSPC));
       return false;
     }
@@ -549,16 +607,16 @@ bool receive_body(int sock, int file, int64_t announced) {
   Progress progress;
   start_window(&progress);
   while (total < announced) {
-    if (staged == sizeof body_staging) {
-      if (!write_whole(file, body_staging, staged)) return false;
+    if (staged == sizeof work->body_staging) {
+      if (!write_whole(file, work->body_staging, staged)) return false;
       staged = 0;
     }
-    size_t room = sizeof body_staging - staged;
+    size_t room = sizeof work->body_staging - staged;
     size_t want = announced - total < static_cast<int64_t>(room)
                       ? static_cast<size_t>(announced - total)
                       : room;
     ReadEnd end = ReadEnd::kDone;
-    ssize_t got = receive_piece(sock, body_staging + staged, want, progress, &end);
+    ssize_t got = receive_piece(sock, work->body_staging + staged, want, progress, &end);
     if (got == 0) {
       log_message(0, "httpget(): connection closed after %lld of %lld bytes.",
                   static_cast<long long>(total), static_cast<long long>(announced));
@@ -575,17 +633,17 @@ bool receive_body(int sock, int file, int64_t announced) {
     }
     if (!keeps_speed(&progress)) return false;
   }
-  return write_whole(file, body_staging, staged);
+  return write_whole(file, work->body_staging, staged);
 }
 
 // The announced length, checked against what the index lists.
 bool usable_length(int64_t* announced, int64_t expected) {
-  if (!content_length(header, announced) || *announced == 0) {
+  if (!content_length(work->header, announced) || *announced == 0) {
     log_message(0, "httpget(): no usable Content-Length.");
     return false;
   }
   if (expected != kSizeUnknown && *announced != expected) {
-    log_message(0, "httpget(%s): unexpected size (%lld announced, %lld listed).", url,
+    log_message(0, "httpget(%s): unexpected size (%lld announced, %lld listed).", work->url,
                 static_cast<long long>(*announced), static_cast<long long>(expected));
     return false;
   }
@@ -596,16 +654,16 @@ bool usable_length(int64_t* announced, int64_t expected) {
 // Steps from the status check on; false takes the failure path.
 bool receive_response(const Transfer& transfer, int64_t expected, int64_t* announced) {
   ReadEnd end = ReadEnd::kDone;
-  if (!read_response_header(transfer.sock, config.httptimeout, header, &end)) {
+  if (!read_response_header(transfer.sock, config.httptimeout, work->header, &end)) {
     log_read_end(end, "header");
     return false;
   }
-  log_message(1, "httpget(): header:[%s]", header);
-  HttpStatus status = response_status(header);
+  log_message(1, "httpget(): header:[%s]", work->header);
+  HttpStatus status = response_status(work->header);
   if (status == HttpStatus::kNotHttp) return false;
   if (status == HttpStatus::kNotOk) {
-    copy_line(header, status_line, sizeof status_line);
-    log_message(0, "httpget(%s): %s", url, status_line);
+    copy_line(work->header, work->status_line, sizeof work->status_line);
+    log_message(0, "httpget(%s): %s", work->url, work->status_line);
     return false;
   }
   return usable_length(announced, expected) &&
@@ -733,28 +791,30 @@ namespace {
 // names. False means refused.
 bool prepare_transfer(const char* channel, const char* name, uint32_t* port, const char** path) {
   if (!form_url(channel, name)) return false;
-  fold_url_slashes(url);
+  fold_url_slashes(work->url);
   if (has_dotdot_component(name)) return false;
-  if (!compose_path(temp_path, "httpget", "%s/%s", config.temppath, base_name(name))) {
+  if (!compose_path(work->temp_path, "httpget", "%s/%s", config.temppath, base_name(name))) {
     return false;
   }
-  make_dirs(temp_path);
-  if (!split_url(url, host, port, path)) return false;
-  split_proxy_setting(proxy_host, proxy_credentials);
-  log_message(1, "httpget(): [%s:%lu%s]", host, static_cast<unsigned long>(*port), *path);
+  make_dirs(work->temp_path);
+  if (!split_url(work->url, work->host, port, path)) return false;
+  split_proxy_setting(work->proxy_host, work->proxy_credentials);
+  log_message(1, "httpget(): [%s:%lu%s]", work->host, static_cast<unsigned long>(*port), *path);
   return true;
 }
 
 // Everything once the connection stands: the output file, the request,
 // the answer, and the unpacking.
-int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, int64_t expected) {
+// *downloaded: the body's length once it has arrived whole.
+int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, int64_t expected,
+             int64_t* downloaded) {
   log_message(1, "httpget(): connect ok.");
   transfer->file = open_output_clearing_the_way();
   if (transfer->file < 0) {
-    log_message(0, "httpget(): failed to open %s", temp_path);
+    log_message(0, "httpget(): failed to open %s", work->temp_path);
     return fail_transfer(transfer);
   }
-  log_message(1, "httpget(): storing to %s.", temp_path);
+  log_message(1, "httpget(): storing to %s.", work->temp_path);
 
   int64_t announced = 0;
   if (!form_authorization() || !send_request(transfer->sock, port, path) ||
@@ -763,17 +823,20 @@ int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, in
   }
 
   close_transfer(transfer);
-  metrics_bytes_downloaded(static_cast<uint64_t>(announced));
-  log_message(0, "%s downloaded (%lld).", url, static_cast<long long>(announced));
+  *downloaded = announced;
+  log_message(0, "%s downloaded (%lld).", work->url, static_cast<long long>(announced));
   if (!unpack) return 0;
-  return unrarifneeded(temp_path);
+  return unrarifneeded(work->temp_path);
 }
 
 }  // namespace
 
 SpeedLimit speed_limit = kSpeedLimit;
 
-int httpget(const char* channel, const char* name, int unpack, int64_t expected_size) {
+namespace {
+
+int download(const char* channel, const char* name, int unpack, int64_t expected_size,
+             int64_t* downloaded) {
   uint32_t port = 0;
   const char* path = nullptr;
   if (!prepare_transfer(channel, name, &port, &path)) return refuse_call();
@@ -782,11 +845,34 @@ int httpget(const char* channel, const char* name, int unpack, int64_t expected_
   transfer.sock = sock_open(true);
   if (transfer.sock < 0) return refuse_call();
   if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
-  return exchange(&transfer, port, path, unpack, expected_size);
+  return exchange(&transfer, port, path, unpack, expected_size, downloaded);
+}
+
+}  // namespace
+
+int httpget(const char* channel, const char* name, int unpack, int64_t expected_size) {
+  work = &slots[0];
+  int64_t downloaded = 0;
+  int result = download(channel, name, unpack, expected_size, &downloaded);
+  if (downloaded > 0) metrics_bytes_downloaded(static_cast<uint64_t>(downloaded));
+  return result;
+}
+
+int httpget_in_slot(size_t slot, const char* channel, const char* name, int64_t expected_size,
+                    int64_t* downloaded) {
+  work = &slots[slot];
+  *downloaded = 0;
+  return download(channel, name, 0, expected_size, downloaded);
+}
+
+void httpget_forget_addresses() {
+  std::lock_guard<std::mutex> hold(found_peer_lock);
+  found_peer = false;
 }
 
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,
                       int64_t expected_size) {
+  work = &slots[0];
   uint32_t port = 0;
   const char* path = nullptr;
   if (!prepare_transfer(channel, name, &port, &path)) {
@@ -795,5 +881,8 @@ int httpget_connected(int sock, const char* channel, const char* name, int unpac
   }
   Transfer transfer;
   transfer.sock = sock;
-  return exchange(&transfer, port, path, unpack, expected_size);
+  int64_t downloaded = 0;
+  int result = exchange(&transfer, port, path, unpack, expected_size, &downloaded);
+  if (downloaded > 0) metrics_bytes_downloaded(static_cast<uint64_t>(downloaded));
+  return result;
 }

@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "core/config.h"
+
+// Downloads that may run at once, each in a slot of its own working texts.
+constexpr size_t kHttpSlots = kMaxConnections;
+
 // The URL, credentials, Authorization line and request hold 510 characters.
 constexpr size_t kHttpTextMax = 510;
 constexpr size_t kHttpTextCapacity = kHttpTextMax + 1;
@@ -47,6 +52,17 @@ constexpr int64_t kSizeUnknown = -1;
 // quarter of a second, as a failure.
 int httpget(const char* channel, const char* name, int unpack,
             int64_t expected_size = kSizeUnknown);
+
+// The same for one file without unpacking, in slot (below kHttpSlots) of
+// working texts: concurrent downloads each use a slot of their own, which
+// no other download uses meanwhile. *downloaded: the body's length when it
+// arrived whole, else 0; the caller counts it in the metrics.
+int httpget_in_slot(size_t slot, const char* channel, const char* name, int64_t expected_size,
+                    int64_t* downloaded);
+
+// Starts a pass: the addresses found so far are looked up again when
+// next needed. Call while no download runs.
+void httpget_forget_addresses();
 
 // The same over a connection to the peer that is already made (sock,
 // closed on return), for the fuzzer that plays the upstream through a

@@ -14,6 +14,7 @@
 #include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "mirror/downloads.h"
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
 #include "mirror/index.h"
@@ -58,9 +59,9 @@ bool index_displaced;
 // disk serves many files. A batch ends at kBatchFiles files, when its
 // names fill kBatchNameBytes (a name holds at most 2,046 characters, so
 // any one fits an empty batch), or once its files hold kBatchBytes, which
-// bounds what temppath holds unplaced; and before the next download once
-// its first file has waited kBatchWaitMs, so that a kill loses little that
-// had arrived.
+// bounds what temppath holds unplaced; and before the next download, or
+// while the pass waits for concurrent downloads, once its first file has
+// waited kBatchWaitMs, so that a kill loses little that had arrived.
 constexpr size_t kBatchFiles = 512;
 constexpr size_t kBatchNameBytes = 64 * 1024;
 constexpr long kBatchBytes = 64L << 20;
@@ -71,6 +72,7 @@ struct QueuedPlacement {
   bool remember;     // a failure goes on the refetch list
   bool listed;       // a "file" section's, kept in the placed record
   uint64_t section_hash;
+  uint64_t walk_order;  // when the walk asked for it
 };
 QueuedPlacement batch[kBatchFiles];
 char batch_names[kBatchNameBytes];
@@ -78,6 +80,10 @@ size_t batch_names_used;
 size_t batch_count;
 int64_t batch_bytes;
 long long batch_started_ms;
+// Counts the downloads that the walk asks for, so that a batch filled by
+// concurrent downloads as they end is placed in the order of the walk,
+// the order in which the placed record is read.
+uint64_t walk_order;
 
 // Every name of a list comes from its own section of one index, shorter
 // than the section's "file=" line, so a list never outgrows an index.
@@ -229,6 +235,17 @@ bool quiet_mirror_path(char* out, const char* channel, const char* name) {
   return fits;
 }
 
+// The batch's entries in the order the walk asked for them: concurrent
+// downloads end in any order. An insertion sort, since downloads end
+// mostly in order.
+void order_by_walk(size_t order[kBatchFiles]) {
+  for (size_t i = 0; i < batch_count; ++i) {
+    size_t j = i;
+    for (; j > 0 && batch[order[j - 1]].walk_order > batch[i].walk_order; --j) order[j] = order[j - 1];
+    order[j] = i;
+  }
+}
+
 // Places the batch: every download's data is synced first, then each is
 // renamed into the mirror. One sync of the file system serves the whole
 // batch: a sync of each file waits for the disk once per file, which made
@@ -240,7 +257,10 @@ void place_batch(const char* channel) {
   for (size_t i = 0; i < batch_count; ++i) {
     synced[i] = together || sync_download(batch[i].name) == 0;
   }
-  for (size_t i = 0; i < batch_count; ++i) {
+  size_t order[kBatchFiles];
+  order_by_walk(order);
+  for (size_t k = 0; k < batch_count; ++k) {
+    size_t i = order[k];
     const QueuedPlacement& entry = batch[i];
     if (!synced[i] || place_download(channel, entry.name) != 0) {
       fetch_failed(entry.name, entry.remember);
@@ -257,8 +277,8 @@ void place_batch(const char* channel) {
   batch_bytes = 0;
 }
 
-// section: the "file" section that lists name, or nullptr.
-void queue_placement(const char* channel, const char* name, const char* section, bool remember) {
+void queue_placement(const char* channel, const char* name, bool listed, uint64_t section_hash,
+                     bool remember, uint64_t order) {
   size_t name_bytes = strlen(name) + 1;
   if (batch_names_used + name_bytes > sizeof batch_names) place_batch(channel);
   if (batch_count == 0) batch_started_ms = monotonic_ms();
@@ -267,8 +287,9 @@ void queue_placement(const char* channel, const char* name, const char* section,
   memcpy(batch_names + batch_names_used, name, name_bytes);
   batch_names_used += name_bytes;
   entry.remember = remember;
-  entry.listed = section != nullptr;
-  entry.section_hash = section != nullptr ? text_hash(section, strlen(section)) : 0;
+  entry.listed = listed;
+  entry.section_hash = section_hash;
+  entry.walk_order = order;
   char path[kPathCapacity];
   int fd = temp_path_of(path, name) ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
   if (fd >= 0) {
@@ -278,6 +299,10 @@ void queue_placement(const char* channel, const char* name, const char* section,
     close(fd);
   }
   if (batch_count == kBatchFiles || batch_bytes >= kBatchBytes) place_batch(channel);
+}
+
+uint64_t hash_of(const char* section) {
+  return section != nullptr ? text_hash(section, strlen(section)) : 0;
 }
 
 // Before a download: a batch that has waited long enough is placed, and
@@ -300,10 +325,108 @@ void make_room_for(const char* channel, const char* name) {
   }
 }
 
+// A download that a worker has ended: queued to be placed, or noted as
+// failed, as a download on the pass's own thread would have been.
+void take_back(const char* channel, size_t slot) {
+  const DownloadJob& job = downloads_job(slot);
+  if (job.downloaded > 0) metrics_bytes_downloaded(static_cast<uint64_t>(job.downloaded));
+  if (job.result == 0) {
+    queue_placement(channel, job.name, job.listed, job.section_hash, job.remember,
+                    job.order);
+  } else {
+    fetch_failed(job.name, job.remember);
+  }
+  downloads_take_back(slot);
+}
+
+// Waits for a download to end, if any is out. Meanwhile a batch that has
+// waited long enough is placed: the files that arrived are not held back
+// by a slow one, and a kill loses little of what had arrived.
+size_t wait_for_finished(const char* channel) {
+  for (;;) {
+    long long wait_ms = kUntilOneEnds;
+    if (batch_count > 0) {
+      long long left = batch_started_ms + kBatchWaitMs - monotonic_ms();
+      wait_ms = left > 0 ? left : 0;
+    }
+    size_t slot = downloads_next_finished(wait_ms);
+    if (slot != kNoSlot || !downloads_out()) return slot;
+    place_batch(channel);
+  }
+}
+
+// Takes back every download that has ended; with wait, first waits for
+// one to end, if any is out.
+void take_back_finished(const char* channel, bool wait) {
+  size_t slot = wait ? wait_for_finished(channel) : downloads_next_finished(0);
+  while (slot != kNoSlot) {
+    take_back(channel, slot);
+    slot = downloads_next_finished(0);
+  }
+}
+
+// A download out that lands at path.
+bool out_to(const char* path) {
+  for (size_t slot = 0; slot < downloads_workers(); ++slot) {
+    if (downloads_busy(slot) && strcmp(downloads_job(slot).temp_path, path) == 0) return true;
+  }
+  return false;
+}
+
+// Hands one download to a worker once nothing else lands at its temporary
+// path: downloads of names with one base name share it, so one waits for
+// the other to end and be placed.
+void hand_to_worker(const char* channel, const char* name, const char* section, bool remember) {
+  take_back_finished(channel, false);
+  char path[kPathCapacity];
+  if (!temp_path_of(path, name)) path[0] = '\0';
+  while (path[0] != '\0' && out_to(path)) take_back_finished(channel, true);
+  make_room_for(channel, name);
+  size_t slot = downloads_idle_slot();
+  while (slot == kNoSlot) {
+    take_back_finished(channel, true);
+    slot = downloads_idle_slot();
+  }
+  DownloadJob& job = downloads_job(slot);
+  job.channel = channel;
+  copy_cut(job.name, sizeof job.name, name);
+  copy_cut(job.temp_path, sizeof job.temp_path, path);
+  job.expected_size = section != nullptr ? listed_size(section) : kSizeUnknown;
+  job.remember = remember;
+  job.listed = section != nullptr;
+  job.section_hash = hash_of(section);
+  job.order = walk_order;
+  job.result = 1;
+  job.downloaded = 0;
+  downloads_hand(slot);
+}
+
+// Waits for every download still out and takes it back.
+void finish_downloads(const char* channel) {
+  for (size_t slot = wait_for_finished(channel); slot != kNoSlot;
+       slot = wait_for_finished(channel)) {
+    take_back(channel, slot);
+  }
+  downloads_end();
+}
+
+// Set when this pass could start no worker: it is not tried for every file.
+bool workers_refused;
+
+// Runs concurrent downloads when connections allows and the workers could
+// be started, at the pass's first download.
+bool concurrent_downloads() {
+  if (config.connections <= 1 || workers_refused) return false;
+  if (downloads_start(static_cast<size_t>(config.connections))) return true;
+  workers_refused = true;
+  return false;
+}
+
 // Downloads one listed file and queues it to be moved into the mirror
-// tree (place_batch). A failure leaves the mirror file as it was and has
-// been logged where it happened; a file whose mirror path would not fit
-// is refused before the download. section: as for queue_placement.
+// tree (place_batch), on the pass's own thread or handed to a worker. A
+// failure leaves the mirror file as it was and has been logged where it
+// happened; a file whose mirror path would not fit is refused before the
+// download. section: the "file" section that lists name, or nullptr.
 void fetch_file(const char* channel, const char* name, const char* section, bool remember) {
   // Refused before the download: it could not be placed, and would stay
   // in temppath.
@@ -312,9 +435,14 @@ void fetch_file(const char* channel, const char* name, const char* section, bool
     fetch_failed(name, remember);
     return;
   }
+  ++walk_order;
+  if (concurrent_downloads()) {
+    hand_to_worker(channel, name, section, remember);
+    return;
+  }
   make_room_for(channel, name);
   if (httpget(channel, name, 0, section != nullptr ? listed_size(section) : kSizeUnknown) == 0) {
-    queue_placement(channel, name, section, remember);
+    queue_placement(channel, name, section != nullptr, hash_of(section), remember, walk_order);
   } else {
     fetch_failed(name, remember);
   }
@@ -498,7 +626,10 @@ bool download_and_walk(const char* channel, const char* update_ver) {
   section_table_build(stored_index);
   index_displaced = false;
   placed_record_open(channel, new_index, new_index_length);
+  walk_order = 0;
+  workers_refused = false;
   walk_new_index(channel);
+  finish_downloads(channel);
   place_batch(channel);
   return true;
 }
@@ -558,6 +689,7 @@ void sync_channel(const char* channel) {
   }
   // Read before the download, so nothing the upstream sends can change it.
   load_refetch_list(channel);
+  httpget_forget_addresses();
   if (download_and_walk(channel, update_ver)) {
     // The list first: a stop between the two leaves the list with the
     // older index, and the next pass fetches what either of them calls for.

@@ -414,9 +414,11 @@ TEST_F(ConfigLoad, LastLineWithoutLineFeedCounts) {
 TEST_F(ConfigLoad, OptionalKeysLeftOutTakeTheirDefaultsAtEveryLoad) {
   ASSERT_EQ(load(minimal_config("/d", "httptimeout=5\nproxy=cache:3128\nuser_agent=UA\n"
                                       "allowedsubnet=10.0.0.0/255.0.0.0\nloglevel=0\n"
-                                      "logpath=logs\nstatepath=/var/lib/v\nmirrormode=0755\n")),
+                                      "logpath=logs\nstatepath=/var/lib/v\nmirrormode=0755\n"
+                                      "connections=9\n")),
             0);
   EXPECT_EQ(config.httptimeout, 5);
+  EXPECT_EQ(config.connections, 9);
   EXPECT_STREQ(config.logpath, (dir / "logs").c_str());
   EXPECT_STREQ(config.statepath, "/var/lib/v");
   EXPECT_EQ(config.mirrormode, 0755u);
@@ -432,6 +434,7 @@ TEST_F(ConfigLoad, OptionalKeysLeftOutTakeTheirDefaultsAtEveryLoad) {
   EXPECT_STREQ(config.logpath, "");
   EXPECT_STREQ(config.statepath, "");
   EXPECT_EQ(config.mirrormode, 0770u);
+  EXPECT_EQ(config.connections, 4);
   // Absent, the log and the state live beside the executable.
   EXPECT_STREQ(config_log_dir(), dir.path().c_str());
   EXPECT_STREQ(config_state_dir(), dir.path().c_str());
@@ -462,6 +465,12 @@ TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
       {"httptimeout=30s", "config_load(): line 12: httptimeout=30s is not a number, read as 30."},
       {"loglevel=abc", "config_load(): line 12: loglevel=abc is not a number, read as 0."},
       {"listenport=", "config_load(): line 12: listenport= is not a number, read as 0."},
+      {"connections=0", "config_load(): line 12: connections=0 is not a number from 1 to 16, 4 stays."},
+      {"connections=17", "config_load(): line 12: connections=17 is not a number from 1 to 16, 4 stays."},
+      {"connections=8x", "config_load(): line 12: connections=8x is not a number from 1 to 16, 4 stays."},
+      {"connections=", "config_load(): line 12: connections= is not a number from 1 to 16, 4 stays."},
+      {"connections=1", ""},
+      {"connections = 16", ""},
       {"listenport=-8080", ""},
       {"loglevel=5", ""},
       {"mirrormode=755", ""},
@@ -489,6 +498,10 @@ TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
   load(minimal_config("/d", "mirrormode=0755\n"));
   load(minimal_config("/d", "mirrormode=0644\n"));
   EXPECT_EQ(config.mirrormode, 0770u);
+  load(minimal_config("/d", "connections=2\n"));
+  EXPECT_EQ(config.connections, 2);
+  load(minimal_config("/d", "connections=99\n"));
+  EXPECT_EQ(config.connections, 4);
   // A required key that is missing or unusable is named.
   size_t before = log().size();
   std::string text = minimal_config("/d");

@@ -370,6 +370,8 @@ TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
       std::string path = request_path(all[i]);
       if (path != "/" + ch + "/update.ver") fetched.push_back(path.substr(ch.size() + 2));
     }
+    // Downloads run side by side: their requests come in any order.
+    std::sort(fetched.begin(), fetched.end());
     EXPECT_EQ(fetched, c.fetched_after_restart) << read_log();
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
       EXPECT_EQ(read_file(mirror_dir + name), std::string(1, name[0])) << name;

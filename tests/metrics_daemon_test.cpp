@@ -184,7 +184,8 @@ TEST_F(MetricsDaemon, APassCutShortByAStopIsNotComplete) {
   serve("slow/update.ver", "[S1]\nfile=s1.bin\nsize=2\n[S2]\nfile=s2.bin\nsize=2\n");
   serve("slow/s2.bin", "s2");
   upstream_.on("/slow/s1.bin", Reply::ok_after(2, "s1"));
-  start("updates=slow\n");
+  // One download at a time, so that s2.bin is not fetched beside s1.bin.
+  start("updates=slow\nconnections=1\n");
   ASSERT_TRUE(wait_until(20, [&] {
     for (const std::string& r : upstream_.requests()) {
       if (request_path(r) == "/slow/s1.bin") return true;

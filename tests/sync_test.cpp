@@ -140,7 +140,8 @@ class Pass : public ::testing::Test {
 }  // namespace
 
 TEST_F(Pass, WorkedExampleFetchesWhatChangedAndLogsEachDecision) {
-  configure("ignorelist=LANG_;beta\n");
+  // One download at a time: the log follows the walk line by line.
+  configure("ignorelist=LANG_;beta\nconnections=1\n");
   put_local("daily/update.ver", crlf({"[INFO]", "serial=17", "[ENGINE]", "version=41", "file=engine.bin",
                                       "size=900", "[MODULE7]", "version=5", "file=/shared/mod7.bin",
                                       "size=200", "[LANG_FR]", "file=lang_fr.bin", "size=50"}));
@@ -769,6 +770,10 @@ TEST_F(StoppedPass, StopDuringTheWalkStillInstallsTheIndex) {
   upstream_.on("/daily/b.bin", Reply::ok_after(1, "b"));
   make_dir(dir_ / "mirror/daily");
   write_file(dir_ / "mirror/daily/d.bin", "d");  // already of the right length
+  // One download at a time, so the stop finds the walk at b.bin.
+  write_file(dir_ / "vestrel.conf",
+             minimal_config(dir_.path(), "startup_server=" + upstream_.url() + "\nconnections=1\n"));
+  ASSERT_EQ(config_load(), 0);
 
   std::thread stopper = stop_at_connection(3);
   sync_channel("daily");
@@ -861,4 +866,92 @@ TEST_F(StoppedPass, StopBeforeThePackedIndexIsUnpackedEndsThePass) {
   EXPECT_TRUE(requested[0] == "/daily/update.ver" || requested[0].empty()) << requested[0];
   EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), stored);
   EXPECT_FALSE(file_exists(dir_ / "tmp/update.ver")) << "not unpacked";
+}
+
+// With connections above 1 the walk goes on while downloads wait on the
+// upstream; each download's lines carry its slot's tag.
+TEST_F(ScriptedPass, ConcurrentDownloadsOverlapAndTagTheirLines) {
+  std::string index = "[A]\r\nfile=one/x.bin\r\nsize=3\r\n[B]\r\nfile=a.bin\r\nsize=1\r\n"
+                      "[C]\r\nfile=b.bin\r\nsize=1\r\n[D]\r\nfile=two/x.bin\r\nsize=4\r\n";
+  write_file(dir_ / "upstream/daily/update.ver", index);
+  write_file(dir_ / "upstream/daily/a.bin", "a");
+  write_file(dir_ / "upstream/daily/b.bin", "b");
+  make_dir(dir_ / "upstream/daily/two");
+  write_file(dir_ / "upstream/daily/two/x.bin", "two!");
+  // Held back: a.bin and b.bin arrive meanwhile, while two/x.bin, which
+  // lands at the same temporary path, has to wait for it.
+  upstream_.on("/daily/one/x.bin", Reply::ok_after(2, "one"));
+
+  sync_channel("daily");
+
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/one/x.bin"), "one");
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/two/x.bin"), "two!") << read_file(dir_ / "vestrel.log");
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/a.bin"), "a");
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
+  Lines requested = paths_requested();
+  ASSERT_EQ(requested.size(), 5u);
+  EXPECT_EQ(requested.back(), "/daily/two/x.bin");
+
+  // Each download's lines carry one tag, "[1] " to "[4] ", from its first
+  // line to its last; the index's carry none.
+  Lines lines = log_messages(read_file(dir_ / "vestrel.log"));
+  auto line_of = [&](const std::string& needle) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(needle) != std::string::npos) return i;
+    return lines.size();
+  };
+  auto tag_of = [&](size_t i) { return i < lines.size() ? lines[i].substr(0, 4) : std::string(); };
+  std::string base = upstream_.url() + "/daily/";
+  size_t index_done = line_of(base + "update.ver downloaded (");
+  ASSERT_LT(index_done, lines.size());
+  EXPECT_EQ(lines[index_done].rfind("http://", 0), 0u) << lines[index_done];
+  for (const char* name : {"one/x.bin", "a.bin", "b.bin", "two/x.bin"}) {
+    SCOPED_TRACE(name);
+    size_t first = line_of(std::string("/daily/") + name + "]");
+    size_t last = line_of(base + name + " downloaded (");
+    ASSERT_LT(last, lines.size());
+    std::string tag = tag_of(first);
+    EXPECT_TRUE(tag.size() == 4 && tag[0] == '[' && tag[1] >= '1' && tag[1] <= '4' && tag[2] == ']')
+        << lines[first];
+    EXPECT_EQ(tag_of(last), tag) << lines[last];
+  }
+  // a.bin was fetched while one/x.bin was held back, and two/x.bin only
+  // started once one/x.bin had arrived.
+  EXPECT_LT(line_of(base + "a.bin downloaded ("), line_of(base + "one/x.bin downloaded ("));
+  EXPECT_LT(line_of(base + "one/x.bin downloaded ("), line_of("/daily/two/x.bin]"));
+
+  sync_channel("daily");
+  requested = paths_requested();
+  EXPECT_EQ(Lines(requested.begin() + 5, requested.end()), Lines{"/daily/update.ver"})
+      << "all up to date";
+}
+
+// A stop while several downloads are out: each ends, nothing half-arrived
+// is placed, the index is installed, and the next pass fetches exactly
+// what is missing.
+TEST_F(StoppedPass, StopWithDownloadsOutRemembersEachOfThem) {
+  std::string index;
+  for (char c = 'a'; c <= 'h'; ++c) {
+    std::string name = std::string(1, c) + ".bin";
+    index += "[" + std::string(1, static_cast<char>(c - 32)) + "]\r\nfile=" + name + "\r\nsize=1\r\n";
+    upstream_.on("/daily/" + name, Reply::ok_after(3, std::string(1, c)));
+  }
+  write_file(dir_ / "upstream/daily/update.ver", index);
+  std::thread stopper = stop_at_connection(4);
+  sync_channel("daily");
+  stopper.join();
+  stop_state.store(kRunning);
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index) << read_file(dir_ / "vestrel.log");
+  EXPECT_FALSE(file_exists(dir_ / "mirror/daily/a.bin")) << "its download was stopped";
+  EXPECT_EQ(refetch_lists().size(), 1u);
+
+  for (char c = 'a'; c <= 'h'; ++c) upstream_.on("/daily/" + std::string(1, c) + ".bin",
+                                                 Reply::ok(std::string(1, c)));
+  sync_channel("daily");
+  for (char c = 'a'; c <= 'h'; ++c) {
+    EXPECT_EQ(read_file(dir_ / ("mirror/daily/" + std::string(1, c) + ".bin")), std::string(1, c));
+  }
+  size_t before = paths_requested().size();
+  sync_channel("daily");
+  EXPECT_EQ(paths_requested().size(), before + 1) << "all up to date";
 }
