@@ -115,29 +115,6 @@ uint64_t lan_activity() {
          lan_listening_changes.load(std::memory_order_relaxed);
 }
 
-// --- label values ---------------------------------------------------------
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at p (1 to 4 bytes), or 0. Overlong
-// forms, surrogates and code points past U+10FFFF are not valid.
-size_t utf8_length(const unsigned char* p) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return is_continuation(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= low && p[1] <= high && is_continuation(p[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= low && p[1] <= high && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 // --- the channel table ----------------------------------------------------
 
 ChannelEntry* find_channel(const char* label) {

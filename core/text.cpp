@@ -136,15 +136,12 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Length of the valid UTF-8 sequence of a character from U+00A0 up at p
-// (2 to 4 bytes), else 0: overlong forms, surrogates, code points past
-// U+10FFFF, truncated sequences and the C1 controls U+0080 to U+009F,
-// which terminals obey like ESC [ and ESC ], are not. The text ends in a
-// NUL, which no test below reads past.
-size_t utf8_printable_length(const unsigned char* p) {
+}  // namespace
+
+size_t utf8_length(const unsigned char* p) {
   unsigned char c = p[0];
-  if (c == 0xC2) return p[1] >= 0xA0 && p[1] <= 0xBF ? 2 : 0;
-  if (c >= 0xC3 && c <= 0xDF) return is_continuation(p[1]) ? 2 : 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return is_continuation(p[1]) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
     unsigned char high = c == 0xED ? 0x9F : 0xBF;
@@ -156,6 +153,17 @@ size_t utf8_printable_length(const unsigned char* p) {
     return p[1] >= low && p[1] <= high && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
   }
   return 0;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence of a character from U+00A0 up at p
+// (2 to 4 bytes), else 0: besides what utf8_length refuses, the C1
+// controls U+0080 to U+009F, which terminals obey like ESC [ and ESC ].
+size_t utf8_printable_length(const unsigned char* p) {
+  if (p[0] < 0x80) return 0;
+  if (p[0] == 0xC2 && p[1] < 0xA0) return 0;
+  return utf8_length(p);
 }
 
 // The piece of the log that stands for the character at c: itself, or an

@@ -58,6 +58,11 @@ bool has_dotdot_component(const char* path);
 // An escaped control byte takes at most four characters: \xHH.
 constexpr size_t kEscapeWidth = 4;
 
+// Length of the valid UTF-8 sequence at p (1 to 4 bytes), or 0: overlong
+// forms, surrogates, code points past U+10FFFF and truncated sequences
+// are not valid. p ends in a NUL, which no test reads past.
+size_t utf8_length(const unsigned char* p);
+
 // Copies text for the log with every control byte (below 0x20, and 0x7F)
 // written as \n, \r, \t or \xHH, and every byte from 0x80 up that is not
 // part of a valid UTF-8 character from U+00A0 up as \xHH (the C1
