@@ -46,6 +46,13 @@ time_t stamp_time = -1;
 char stamp_text[kStampMax + 1];
 size_t stamp_length = 0;
 
+// The file's size as this process counts it: its real size at opening
+// plus every byte written since. The count decides when to ask the file
+// itself, and the file's answer decides whether to rotate: copytruncate
+// may have shrunk it behind the count, and a log truncated that way must
+// not be rotated away early. A line thus costs one write.
+off_t counted_size = 0;
+
 // The file's real size, asked of the file itself: something else may have
 // truncated it (logrotate's copytruncate) or written to it. -1 when unknown.
 off_t open_file_size() {
@@ -54,7 +61,11 @@ off_t open_file_size() {
 }
 
 void rotate_if_full() {
-  if (open_file_size() < kMaxLogSize) return;
+  if (counted_size < kMaxLogSize) return;
+  off_t real = open_file_size();
+  if (real < 0) return;  // unknown: keep the file, ask again at the next line
+  counted_size = real;
+  if (real < kMaxLogSize) return;
   char rotated[kPathCapacity];
   if (!format_bounded(rotated, sizeof rotated, "%s.0", log_path)) return;
   unlink(rotated);
@@ -68,11 +79,14 @@ int open_existing() { return open(log_path, O_RDWR | O_APPEND | O_CLOEXEC); }
 // Opens the file, creating it when it is missing.
 void open_log() {
   log_fd = open_existing();
-  if (log_fd >= 0) return;
-  int created = open(log_path, O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode);
-  if (created < 0) return;
-  close(created);
-  log_fd = open_existing();
+  if (log_fd < 0) {
+    int created = open(log_path, O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode);
+    if (created < 0) return;
+    close(created);
+    log_fd = open_existing();
+  }
+  counted_size = log_fd >= 0 ? open_file_size() : 0;
+  if (counted_size < 0) counted_size = kMaxLogSize;  // ask again at the next line
 }
 
 // Makes sure the file is open, rotating it first when it is full.
@@ -121,9 +135,10 @@ size_t format_line(const char* format, va_list args) {
 }
 
 // A line goes in whole or not at all: on a full disk a partial line would
-// be glued to the next one, so a short write is cut off again.
+// be glued to the next one, so a short write is cut off again. The file
+// is opened for appending and only written under log_lock, so what this
+// line added is the end of the file.
 void write_line(size_t length) {
-  off_t before = open_file_size();
   size_t done = 0;
   while (done < length) {
     ssize_t written = write(log_fd, line_buffer + done, length - done);
@@ -133,11 +148,13 @@ void write_line(size_t length) {
       break;
     }
   }
-  if (done > 0 && done < length && before >= 0) {
-    if (ftruncate(log_fd, before) != 0) {
-      // Nothing more can be done; the next line starts on its own anyway.
-    }
+  counted_size += static_cast<off_t>(done);
+  if (done == 0 || done == length) return;
+  off_t after = open_file_size();
+  if (after >= static_cast<off_t>(done) && ftruncate(log_fd, after - static_cast<off_t>(done)) == 0) {
+    counted_size = after - static_cast<off_t>(done);
   }
+  // Otherwise nothing more can be done; the next line starts on its own anyway.
 }
 
 // Standard error takes the message alone, ended by a line feed.
