@@ -822,6 +822,9 @@ int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, in
     return fail_transfer(transfer);
   }
 
+  // On its way to the disk now, from the thread that wrote it: the sync
+  // before the file is placed then finds little left to write.
+  file_start_writeback(transfer->file);
   close_transfer(transfer);
   *downloaded = announced;
   log_message(0, "%s downloaded (%lld).", work->url, static_cast<long long>(announced));

@@ -278,7 +278,7 @@ void place_batch(const char* channel) {
 }
 
 void queue_placement(const char* channel, const char* name, bool listed, uint64_t section_hash,
-                     bool remember, uint64_t order) {
+                     bool remember, uint64_t order, int64_t length) {
   size_t name_bytes = strlen(name) + 1;
   if (batch_names_used + name_bytes > sizeof batch_names) place_batch(channel);
   if (batch_count == 0) batch_started_ms = monotonic_ms();
@@ -290,14 +290,7 @@ void queue_placement(const char* channel, const char* name, bool listed, uint64_
   entry.listed = listed;
   entry.section_hash = section_hash;
   entry.walk_order = order;
-  char path[kPathCapacity];
-  int fd = temp_path_of(path, name) ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
-  if (fd >= 0) {
-    file_start_writeback(fd);
-    int64_t length = file_length(fd);
-    if (length > 0) batch_bytes += length;
-    close(fd);
-  }
+  if (length > 0) batch_bytes += length;
   if (batch_count == kBatchFiles || batch_bytes >= kBatchBytes) place_batch(channel);
 }
 
@@ -331,8 +324,8 @@ void take_back(const char* channel, size_t slot) {
   const DownloadJob& job = downloads_job(slot);
   if (job.downloaded > 0) metrics_bytes_downloaded(static_cast<uint64_t>(job.downloaded));
   if (job.result == 0) {
-    queue_placement(channel, job.name, job.listed, job.section_hash, job.remember,
-                    job.order);
+    queue_placement(channel, job.name, job.listed, job.section_hash, job.remember, job.order,
+                    job.downloaded);
   } else {
     fetch_failed(job.name, job.remember);
   }
@@ -441,8 +434,13 @@ void fetch_file(const char* channel, const char* name, const char* section, bool
     return;
   }
   make_room_for(channel, name);
-  if (httpget(channel, name, 0, section != nullptr ? listed_size(section) : kSizeUnknown) == 0) {
-    queue_placement(channel, name, section != nullptr, hash_of(section), remember, walk_order);
+  int64_t expected = section != nullptr ? listed_size(section) : kSizeUnknown;
+  int64_t downloaded = 0;
+  int result = httpget_in_slot(0, channel, name, expected, &downloaded);
+  if (downloaded > 0) metrics_bytes_downloaded(static_cast<uint64_t>(downloaded));
+  if (result == 0) {
+    queue_placement(channel, name, section != nullptr, hash_of(section), remember, walk_order,
+                    downloaded);
   } else {
     fetch_failed(name, remember);
   }
