@@ -218,17 +218,25 @@ void answer(Session* session, char* work) {
   send_header(session, work);
 }
 
+// Reads what has arrived into work: its length, 0 when nothing waits.
+// A client that closed or failed ends the session (then -1).
+ssize_t receive_waiting(Session* session, char* work) {
+  for (;;) {
+    ssize_t got = sock_recv(session->client, work, kWorkCapacity, MSG_DONTWAIT);
+    if (got > 0) return got;
+    if (got < 0 && would_block(errno)) return 0;
+    if (got < 0 && errno == EINTR) continue;
+    session_end(session);
+    return -1;
+  }
+}
+
 // Takes what has arrived into the request. The bytes read past its end
 // are not the request's; they make the close wait for the client's own.
 void read_request(Session* session, char* work) {
   for (;;) {
-    ssize_t got = sock_recv(session->client, work, kWorkCapacity, MSG_DONTWAIT);
-    if (got < 0 && would_block(errno)) return;
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      session_end(session);
-      return;
-    }
+    ssize_t got = receive_waiting(session, work);
+    if (got <= 0) return;
     RequestState state = RequestState::kReading;
     size_t used = 0;
     while (used < static_cast<size_t>(got) && state == RequestState::kReading)
@@ -248,14 +256,7 @@ void read_request(Session* session, char* work) {
 }
 
 void drain(Session* session, char* work) {
-  for (;;) {
-    ssize_t got = sock_recv(session->client, work, kWorkCapacity, MSG_DONTWAIT);
-    if (got < 0 && would_block(errno)) return;
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      session_end(session);
-      return;
-    }
+  while (receive_waiting(session, work) > 0) {
   }
 }
 
