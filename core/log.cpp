@@ -304,19 +304,19 @@ void* run_writer(void*) {
   return nullptr;
 }
 
-// At exit: every queued line goes to the file, and later ones are written
-// by the thread that logs them.
-void end_writer() {
+}  // namespace
+
+void log_end_writer() {
   {
     std::lock_guard<std::mutex> hold(log_lock);
-    if (!writer_running) return;
+    if (!writer_running || writer_ending) return;
     writer_ending = true;
     queue_filled.value.notify_one();
   }
   pthread_join(writer_thread, nullptr);
+  std::lock_guard<std::mutex> hold(log_lock);
+  writer_ending = false;
 }
-
-}  // namespace
 
 void log_close() {
   std::lock_guard<std::mutex> hold(file_lock);
@@ -327,16 +327,11 @@ void log_close() {
 bool log_start_writer() {
   std::lock_guard<std::mutex> hold(log_lock);
   if (writer_running || log_on_stderr) return writer_running;
-  writer_ending = false;
   if (pthread_create(&writer_thread, nullptr, run_writer, nullptr) != 0) return false;
   writer_running = true;
-  atexit(end_writer);
+  static bool ended_at_exit = false;
+  if (!ended_at_exit) ended_at_exit = atexit(log_end_writer) == 0;
   return true;
-}
-
-void log_flush() {
-  std::unique_lock<std::mutex> hold(log_lock);
-  wait_until_written(hold);
 }
 
 bool log_start(const char* dir) {

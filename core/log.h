@@ -50,8 +50,9 @@ void log_close();
 // are then written by the thread that logs them, as before the call.
 bool log_start_writer();
 
-// Waits until every line logged so far is in the file.
-void log_flush();
+// Ends the writer thread once every queued line is in the file; later
+// lines are written by the thread that logs them. Runs at exit by itself.
+void log_end_writer();
 
 // Sets log_path to dir + "/vestrel.log" and opens it; false when it could
 // not be opened (later messages try again). A null dir, or one too long

@@ -229,7 +229,7 @@ void LogFile::check_many_writers_across_the_rotation(bool queued) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) writers.emplace_back(writer, t);
   for (std::thread& w : writers) w.join();
-  log_flush();
+  log_end_writer();
 
   std::string rotated = read_file(path() + ".0");
   std::string current = text();
