@@ -19,7 +19,6 @@ int main(int argc, char** argv) {
   copy_cut(exe_path, sizeof exe_path, self.c_str());
   config_reset();
   log_start(argv[1]);
-  log_start_writer();  // as the daemon logs
   if (config_load() != 0) {
     fprintf(stderr, "%s/vestrel.conf: incomplete config\n", argv[1]);
     return 1;

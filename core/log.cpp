@@ -6,9 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <condition_variable>
 #include <mutex>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,14 +26,10 @@ constexpr size_t kLineCapacity = kStampMax + kLogTagMax + kLogMessageMax + 2;
 // The log holds nothing to run: read and write, less the umask.
 constexpr mode_t kLogFileMode = 0666;
 
-// Guards the line and message buffers, the cached stamp, the seal and the
-// queue below. Lines are formatted and queued (or, without the writer
-// thread, written) in the order they take it, so they never interleave.
+// Guards everything below: the open file, the line and message buffers
+// and the cached stamp. Writers block on it; a line is written whole while
+// it is held, so lines never interleave.
 std::mutex log_lock;
-
-// Guards the open file, its counted size and its rotation. Taken after
-// log_lock, never before it.
-std::mutex file_lock;
 int log_fd = -1;
 // Set with the run's last line; nothing is written after it.
 bool log_sealed = false;
@@ -51,35 +45,6 @@ char message_buffer[kLogMessageMax + 1];  // as formatted, before escaping
 time_t stamp_time = -1;
 char stamp_text[kStampMax + 1];
 size_t stamp_length = 0;
-
-// Once the writer thread runs, lines wait in this queue for it: a thread
-// that logs (the LAN server's, a download's) then never waits for the
-// disk, where a journal commit can hold an append for tens of
-// milliseconds, only for room in the queue. Positions count bytes ever
-// queued and taken; the queue holds queue_head - queue_tail of them.
-// Guarded by log_lock.
-constexpr size_t kQueueCapacity = 256 * 1024;
-// The most the writer takes and writes at once: whole lines only.
-constexpr size_t kWriteChunk = 64 * 1024;
-static_assert(kLineCapacity <= kWriteChunk, "a line fits one write");
-char queue[kQueueCapacity];
-uint64_t queue_head = 0;
-uint64_t queue_tail = 0;
-bool writer_running = false;
-bool writer_busy = false;    // taken lines not yet in the file
-bool writer_ending = false;
-pthread_t writer_thread;
-
-// Never destroyed: exit() would otherwise wait in a condition variable's
-// destructor for a thread still waiting on it.
-template <class T>
-union Lasting {
-  Lasting() : value() {}
-  ~Lasting() {}
-  T value;
-};
-Lasting<std::condition_variable> queue_filled;   // the writer waits for lines
-Lasting<std::condition_variable> queue_drained;  // for room, or for all written
 
 // The file's size as this process counts it: its real size at opening
 // plus every byte written since. The count decides when to ask the file
@@ -169,14 +134,14 @@ size_t format_line(const char* format, va_list args) {
   return end + 2;
 }
 
-// Lines go in whole or not at all: on a full disk a partial line would be
-// glued to the next one, so a short write is cut back to the end of the
-// last whole line that went in. The file is opened for appending and only
-// written under file_lock, so what this write added is the end of the file.
-void write_line(const char* data, size_t length) {
+// A line goes in whole or not at all: on a full disk a partial line would
+// be glued to the next one, so a short write is cut off again. The file
+// is opened for appending and only written under log_lock, so what this
+// line added is the end of the file.
+void write_line(size_t length) {
   size_t done = 0;
   while (done < length) {
-    ssize_t written = write(log_fd, data + done, length - done);
+    ssize_t written = write(log_fd, line_buffer + done, length - done);
     if (written > 0) {
       done += static_cast<size_t>(written);
     } else if (written == 0 || errno != EINTR) {
@@ -184,12 +149,11 @@ void write_line(const char* data, size_t length) {
     }
   }
   counted_size += static_cast<off_t>(done);
-  size_t whole = done;
-  while (whole > 0 && data[whole - 1] != '\n') --whole;
-  if (whole == done) return;
-  off_t cut = static_cast<off_t>(done - whole);
+  if (done == 0 || done == length) return;
   off_t after = open_file_size();
-  if (after >= cut && ftruncate(log_fd, after - cut) == 0) counted_size = after - cut;
+  if (after >= static_cast<off_t>(done) && ftruncate(log_fd, after - static_cast<off_t>(done)) == 0) {
+    counted_size = after - static_cast<off_t>(done);
+  }
   // Otherwise nothing more can be done; the next line starts on its own anyway.
 }
 
@@ -202,136 +166,25 @@ void write_to_stderr(size_t length) {
   }
 }
 
-// The lines at the start of data that stay below the rotation bound, and
-// the one that reaches it: the file passes the bound by one line at most.
-size_t lines_up_to_the_bound(const char* data, size_t length) {
-  off_t room = kMaxLogSize - counted_size;
-  if (room <= 0 || static_cast<off_t>(length) < room) return length;
-  size_t from = static_cast<size_t>(room) - 1;
-  const void* end = memchr(data + from, '\n', length - from);
-  return end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - data) + 1 : length;
-}
-
-// Opens (or rotates) the file as needed and writes the lines of data
-// whole; a line that cannot go in whole is cut off again.
-void write_to_file(const char* data, size_t length) {
-  std::lock_guard<std::mutex> hold(file_lock);
-  while (length > 0) {
-    log_open();
-    if (log_fd < 0) return;
-    size_t piece = lines_up_to_the_bound(data, length);
-    write_line(data, piece);
-    data += piece;
-    length -= piece;
-  }
-}
-
-// Guarded by log_lock (hold): waits until the queue has room for the
-// longest line, before the line is formatted: the wait lets go of the
-// lock, and another thread would format its own line into the buffer.
-void wait_for_room(std::unique_lock<std::mutex>& hold) {
-  queue_drained.value.wait(hold, [] {
-    return !writer_running || kQueueCapacity - (queue_head - queue_tail) >= kLineCapacity;
-  });
-}
-
-// Guarded by log_lock, with room made: copies the line into the queue.
-void queue_line(size_t length) {
-  size_t at = static_cast<size_t>(queue_head % kQueueCapacity);
-  size_t first = length < kQueueCapacity - at ? length : kQueueCapacity - at;
-  memcpy(queue + at, line_buffer, first);
-  memcpy(queue, line_buffer + first, length - first);
-  queue_head += length;
-  queue_filled.value.notify_one();
-}
-
-// Guarded by log_lock: waits until every queued line is in the file.
-void wait_until_written(std::unique_lock<std::mutex>& hold) {
-  queue_drained.value.wait(hold, [] { return queue_head == queue_tail && !writer_busy; });
-}
-
 void write_message(unsigned level, bool seal, const char* format, va_list args) {
   if (!log_wants(level)) return;
-  std::unique_lock<std::mutex> hold(log_lock);
-  if (writer_running) wait_for_room(hold);
+  std::lock_guard<std::mutex> hold(log_lock);
   size_t length = log_sealed ? 0 : format_line(format, args);
   if (length > 0 && log_on_stderr) {
     write_to_stderr(length);
-  } else if (length > 0 && writer_running) {
-    queue_line(length);
   } else if (length > 0) {
-    write_to_file(line_buffer, length);
+    log_open();
+    if (log_fd >= 0) write_line(length);
   }
-  if (seal) {
-    log_sealed = true;
-    wait_until_written(hold);
-  }
-}
-
-// Guarded by log_lock: moves the oldest queued lines, whole ones only and
-// at most kWriteChunk bytes, into chunk; their length.
-size_t take_queued(char* chunk) {
-  uint64_t queued = queue_head - queue_tail;
-  size_t length = queued < kWriteChunk ? static_cast<size_t>(queued) : kWriteChunk;
-  size_t at = static_cast<size_t>(queue_tail % kQueueCapacity);
-  size_t first = length < kQueueCapacity - at ? length : kQueueCapacity - at;
-  memcpy(chunk, queue + at, first);
-  memcpy(chunk + first, queue, length - first);
-  if (length < queued) {
-    while (length > 0 && chunk[length - 1] != '\n') --length;
-  }
-  queue_tail += length;
-  return length;
-}
-
-void* run_writer(void*) {
-  static char chunk[kWriteChunk];
-  std::unique_lock<std::mutex> hold(log_lock);
-  for (;;) {
-    queue_filled.value.wait(hold, [] { return queue_head != queue_tail || writer_ending; });
-    if (queue_head == queue_tail) break;
-    size_t length = take_queued(chunk);
-    writer_busy = true;
-    queue_drained.value.notify_all();  // room for the threads that wait
-    hold.unlock();
-    write_to_file(chunk, length);
-    hold.lock();
-    writer_busy = false;
-    queue_drained.value.notify_all();
-  }
-  writer_running = false;
-  queue_drained.value.notify_all();
-  return nullptr;
+  if (seal) log_sealed = true;
 }
 
 }  // namespace
 
-void log_end_writer() {
-  {
-    std::lock_guard<std::mutex> hold(log_lock);
-    if (!writer_running || writer_ending) return;
-    writer_ending = true;
-    queue_filled.value.notify_one();
-  }
-  pthread_join(writer_thread, nullptr);
-  std::lock_guard<std::mutex> hold(log_lock);
-  writer_ending = false;
-}
-
 void log_close() {
-  std::lock_guard<std::mutex> hold(file_lock);
+  std::lock_guard<std::mutex> hold(log_lock);
   if (log_fd >= 0) close(log_fd);
   log_fd = -1;
-}
-
-bool log_start_writer() {
-  std::lock_guard<std::mutex> hold(log_lock);
-  if (writer_running || log_on_stderr) return writer_running;
-  if (pthread_create(&writer_thread, nullptr, run_writer, nullptr) != 0) return false;
-  writer_running = true;
-  static bool ended_at_exit = false;
-  if (!ended_at_exit) ended_at_exit = atexit(log_end_writer) == 0;
-  return true;
 }
 
 bool log_start(const char* dir) {
@@ -339,14 +192,13 @@ bool log_start(const char* dir) {
   if (dir == nullptr || !format_bounded(log_path, sizeof log_path, "%s/vestrel.log", dir)) {
     log_path[0] = '\0';
   }
-  std::lock_guard<std::mutex> hold(file_lock);
   log_fd = -1;
   log_open();
   return log_fd >= 0;
 }
 
 void log_reopen() {
-  std::lock_guard<std::mutex> hold(file_lock);
+  std::lock_guard<std::mutex> hold(log_lock);
   if (log_fd >= 0) close(log_fd);
   log_fd = -1;
   log_open();

@@ -30,9 +30,8 @@ bool log_wants(unsigned level);
 void log_message(unsigned level, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Writes the run's last line at level 0 and waits until it is in the
-// file: later messages, from threads that outlive main's shutdown, are
-// dropped so that it stays the last.
+// Writes the run's last line at level 0: later messages, from threads
+// that outlive main's shutdown, are dropped so that it stays the last.
 void log_last_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Every later message of the calling thread carries tag (cut at
@@ -42,17 +41,6 @@ void log_set_thread_tag(const char* tag);
 
 // Closes the file; the next message reopens it.
 void log_close();
-
-// From now on lines are queued and written by a thread of their own, so
-// that no thread that logs waits for the disk; every queued line is
-// written before the process exits, and the run's last line (below) waits
-// until it is in the file. False when the thread could not start: lines
-// are then written by the thread that logs them, as before the call.
-bool log_start_writer();
-
-// Ends the writer thread once every queued line is in the file; later
-// lines are written by the thread that logs them. Runs at exit by itself.
-void log_end_writer();
 
 // Sets log_path to dir + "/vestrel.log" and opens it; false when it could
 // not be opened (later messages try again). A null dir, or one too long

@@ -150,7 +150,6 @@ void open_log_and_metrics() {
   if (!log_start(log_dir) && log_dir != nullptr) {
     fprintf(stderr, "vestrel: cannot open the log in %s\n", log_dir);
   }
-  log_start_writer();
   metrics_start(config_state_dir());
 }
 

@@ -34,7 +34,6 @@ class LogFile : public ::testing::Test {
   void TearDown() override { log_close(); }
   std::string path() { return dir / "vestrel.log"; }
   std::string text() { return read_file(path()); }
-  void check_many_writers_across_the_rotation(bool queued);
   TempDir dir;
 };
 
@@ -201,26 +200,13 @@ TEST_F(LogFile, SizeIsReadAgainAtEveryReopen) {
   EXPECT_EQ(message_of(lines[0]), "next");
 }
 
-// Written by the threads that log, and then (the daemon's way) by the
-// writer thread that takes their lines from a queue.
 TEST_F(LogFile, ManyWritersAcrossTheRotationLoseNoLineAndTearNone) {
-  for (bool queued : {false, true}) {
-    SCOPED_TRACE(queued ? "through the writer thread" : "by each thread");
-    log_close();
-    ::unlink((path() + ".0").c_str());
-    check_many_writers_across_the_rotation(queued);
-  }
-}
-
-void LogFile::check_many_writers_across_the_rotation(bool queued) {
   constexpr int kWriters = 8;
   constexpr int kLines = 200;
   constexpr long kRoom = 10000;  // about 45 lines below the bound
+  log_close();
   write_file(path(), std::string(kMaxLogSize - kRoom - 2, 'x') + "\r\n");
   log_start(dir.path().c_str());
-  if (queued) {
-    ASSERT_TRUE(log_start_writer());
-  }
 
   auto writer = [](int tag) {
     std::string body(200, static_cast<char>('a' + tag));
@@ -229,7 +215,6 @@ void LogFile::check_many_writers_across_the_rotation(bool queued) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) writers.emplace_back(writer, t);
   for (std::thread& w : writers) w.join();
-  log_end_writer();
 
   std::string rotated = read_file(path() + ".0");
   std::string current = text();
