@@ -597,18 +597,36 @@ ssize_t receive_piece(int sock, char* into, size_t want, const Progress& progres
 // beyond it stays unread and the file holds exactly the body. Receives go
 // straight into body_staging, as much as it has room for, and the file
 // sees one write each time it is full.
+// Bytes of a body written between two starts of its write-back: a large
+// file then goes to the disk while it arrives, instead of all at once in
+// the sync before it is placed.
+constexpr int64_t kWritebackEvery = 8 << 20;
+
+// Writes the staged bytes, and starts their way to the disk once enough
+// has been written since the last start.
+bool write_staged(int file, size_t staged, int64_t* since_writeback) {
+  if (!write_whole(file, work->body_staging, staged)) return false;
+  *since_writeback += static_cast<int64_t>(staged);
+  if (*since_writeback >= kWritebackEvery) {
+    file_start_writeback(file);
+    *since_writeback = 0;
+  }
+  return true;
+}
+
 bool receive_body(int sock, int file, int64_t announced) {
   if (config.httptimeout < 0) {
     log_read_end(ReadEnd::kTimedOut, "body");
     return false;
   }
   int64_t total = 0;
+  int64_t since_writeback = 0;
   size_t staged = 0;
   Progress progress;
   start_window(&progress);
   while (total < announced) {
     if (staged == sizeof work->body_staging) {
-      if (!write_whole(file, work->body_staging, staged)) return false;
+      if (!write_staged(file, staged, &since_writeback)) return false;
       staged = 0;
     }
     size_t room = sizeof work->body_staging - staged;
