@@ -57,10 +57,20 @@ constexpr int kEventsPerWait = 256;
 // epoll's tag for the listening socket; sessions are tagged by their slot.
 constexpr uint32_t kListenerTag = 0xFFFFFFFF;
 
+// Sessions open from one address, for its share: one entry per address
+// with a session open, so a new client's check reads a short dense table
+// instead of every session record.
+struct AddressSessions {
+  uint32_t address;
+  unsigned long open;
+};
+
 // The loop's own record, touched by the minihttp thread alone.
 struct Loop {
   int poller = -1;
   Session* sessions = nullptr;  // bound records, taken once at the start
+  AddressSessions* addresses = nullptr;  // bound entries, the first address_count used
+  unsigned long address_count = 0;
   uint32_t* free_slots = nullptr;
   unsigned long bound = 0;
   unsigned long free_count = 0;
@@ -308,21 +318,43 @@ uint32_t slot_of(const Loop* loop, const Session* session) {
 
 unsigned long sessions_open(const Loop* loop) { return loop->bound - loop->free_count; }
 
-unsigned long sessions_of_address(const Loop* loop, uint32_t address) {
-  unsigned long held = 0;
-  for (unsigned long i = 0; i < loop->bound; ++i) {
-    const Session& session = loop->sessions[i];
-    if (session.phase != Phase::kFree && session.address == address) ++held;
+// The entry of address, or nullptr when it has no session open.
+AddressSessions* address_entry(Loop* loop, uint32_t address) {
+  for (unsigned long i = 0; i < loop->address_count; ++i) {
+    if (loop->addresses[i].address == address) return &loop->addresses[i];
   }
-  return held;
+  return nullptr;
+}
+
+unsigned long sessions_of_address(Loop* loop, uint32_t address) {
+  const AddressSessions* entry = address_entry(loop, address);
+  return entry != nullptr ? entry->open : 0;
+}
+
+// Never more entries than sessions, and sessions never pass the bound.
+void count_session_opened(Loop* loop, uint32_t address) {
+  AddressSessions* entry = address_entry(loop, address);
+  if (entry == nullptr) {
+    entry = &loop->addresses[loop->address_count++];
+    *entry = {address, 0};
+  }
+  ++entry->open;
+}
+
+void count_session_closed(Loop* loop, uint32_t address) {
+  AddressSessions* entry = address_entry(loop, address);
+  if (entry == nullptr || --entry->open > 0) return;
+  *entry = loop->addresses[--loop->address_count];
 }
 
 bool loop_start(Loop* loop, unsigned long bound) {
   loop->bound = bound;
   loop->poller = epoll_create1(EPOLL_CLOEXEC);
   loop->sessions = static_cast<Session*>(calloc(bound, sizeof(Session)));
+  loop->addresses = static_cast<AddressSessions*>(calloc(bound, sizeof(AddressSessions)));
   loop->free_slots = static_cast<uint32_t*>(calloc(bound, sizeof(uint32_t)));
-  if (loop->poller < 0 || loop->sessions == nullptr || loop->free_slots == nullptr) {
+  if (loop->poller < 0 || loop->sessions == nullptr || loop->addresses == nullptr ||
+      loop->free_slots == nullptr) {
     log_message(0, "minihttp(): no room for %lu sessions.", bound);
     return false;
   }
@@ -342,6 +374,7 @@ void loop_end(Loop* loop) {
   }
   if (loop->poller >= 0) close(loop->poller);
   free(loop->sessions);
+  free(loop->addresses);
   free(loop->free_slots);
 }
 
@@ -353,6 +386,7 @@ void note_deadline(Loop* loop, const Session& session) {
 // on waits for what its phase needs.
 void after_step(Loop* loop, Session* session, uint32_t events_before) {
   if (session->phase == Phase::kFree) {
+    count_session_closed(loop, session->address);
     loop->free_slots[loop->free_count++] = slot_of(loop, session);
     return;
   }
@@ -405,6 +439,7 @@ void admit(Loop* loop, int client, const sockaddr_in& peer, long long now) {
   log_admitted(peer);
   Session* session = slot_session(loop, loop->free_slots[--loop->free_count]);
   session_begin(session, client, peer.sin_addr.s_addr);
+  count_session_opened(loop, peer.sin_addr.s_addr);
   epoll_event watch{};
   watch.events = EPOLLIN;
   watch.data.u32 = slot_of(loop, session);
