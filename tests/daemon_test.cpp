@@ -26,6 +26,7 @@ using testing_support::Upstream;
 using testing_support::make_dir;
 using testing_support::TempDir;
 using testing_support::count_of;
+using testing_support::distant_update_time;
 using testing_support::file_exists;
 using testing_support::minimal_config;
 using testing_support::read_file;
@@ -82,9 +83,10 @@ std::string run_first_cycle(const TempDir& dir, const std::string& conf) {
 
 TEST(Daemon, StartsDumpsTheConfigurationAndStopsOnSigterm) {
   TempDir dir;
+  const std::string schedule = distant_update_time(6) + "," + distant_update_time(18);
   write_file(dir / "vestrel.conf",
              minimal_config(dir.path(), "user=me\npassword=hunter2\nupdates=daily\nloglevel=0\n"
-                                        "allowedsubnet=127.0.0.0/255.0.0.0\nupdateat=06:00,18:30\n"
+                                        "allowedsubnet=127.0.0.0/255.0.0.0\nupdateat=" + schedule + "\n"
                                         "listenport=70000\nhttptimeout=-1\n"));
   Daemon daemon(dir.path());
   ASSERT_TRUE(daemon.wait_for_log(kWaiting)) << daemon.log();
@@ -113,7 +115,7 @@ TEST(Daemon, StartsDumpsTheConfigurationAndStopsOnSigterm) {
       "MaxLogSize:10240K",
       "WWW listen:127.0.0.1:70000",
       "WWW allow: 127.0.0.0/255.0.0.0",
-      "Update times: 06:00,18:30",
+      "Update times: " + schedule,
       "------- \"daily\" update started -------",
       // A negative httptimeout fails every wait, the connection's first.
       "httpget(): timed out waiting for the connection.",

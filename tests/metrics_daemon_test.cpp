@@ -112,8 +112,9 @@ TEST_F(MetricsDaemon, PassFiguresThenLanCountersWrittenAtTheStop) {
   serve("broken/ok.bin", "ok");
 
   time_t before = time(nullptr);
+  const std::string soon = distant_update_time(6), late = distant_update_time(18);
   start(
-      "updates=daily,broken,we\"ird\\\xFF\nupdateat=06:00,18:30\nuser=mirror-user\n"
+      "updates=daily,broken,we\"ird\\\xFF\nupdateat=" + soon + "," + late + "\nuser=mirror-user\n"
       "password=pa55-word\nallowedsubnet=127.0.0.1/255.255.255.255\n");
   ASSERT_TRUE(daemon_->wait_for_log(kWaiting)) << daemon_->log();
   time_t after = time(nullptr);
@@ -149,8 +150,9 @@ TEST_F(MetricsDaemon, PassFiguresThenLanCountersWrittenAtTheStop) {
   struct tm local;
   localtime_r(&next, &local);
   EXPECT_TRUE(next > after && next <= after + 24 * 3600) << next;
-  EXPECT_TRUE((local.tm_hour == 6 && local.tm_min == 0) ||
-              (local.tm_hour == 18 && local.tm_min == 30));
+  char slot[8];
+  snprintf(slot, sizeof slot, "%02d:%02d", local.tm_hour, local.tm_min);
+  EXPECT_EQ(slot, soon) << "the nearer of " << soon << " and " << late;
   EXPECT_EQ(local.tm_sec, 0);
   for (const std::string secret : {"mirror-user", "pa55-word"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;

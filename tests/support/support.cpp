@@ -78,18 +78,16 @@ void use_exe_dir(const std::string& dir) {
   config_reset();
 }
 
-// A schedule slot twelve hours from now: a daemon started by a test never
-// finds its first pass inside a scheduled minute, whenever the suite runs.
-namespace {
-std::string distant_update_time() {
-  time_t later = time(nullptr) + 12 * 60 * 60;
+// A schedule slot hours away: a daemon started by a test never finds its
+// first pass inside a scheduled minute, whenever the suite runs.
+std::string distant_update_time(int hours_ahead) {
+  time_t later = time(nullptr) + hours_ahead * 60 * 60;
   struct tm local;
   localtime_r(&later, &local);
   char slot[8];
   snprintf(slot, sizeof slot, "%02d:%02d", local.tm_hour, local.tm_min);
   return slot;
 }
-}  // namespace
 
 std::string minimal_config(const std::string& dir, const std::string& extra) {
   return "basepath=" + dir + "/mirror\n"
@@ -100,7 +98,7 @@ std::string minimal_config(const std::string& dir, const std::string& extra) {
          "update_ver=update.ver\n"
          "startup_server=http://127.0.0.1:9/\n"
          "ignorelist=\n"
-         "updateat=" + distant_update_time() + "\n"
+         "updateat=" + distant_update_time(12) + "\n"
          "listenport=0\n"
          "listenaddress=127.0.0.1\n" +
          extra;

@@ -37,6 +37,8 @@ void use_exe_dir(const std::string& dir);
 
 // A complete vestrel.conf with every required key; extra lines are
 // appended (a later line of a key wins).
+// A schedule slot "HH:MM" that many hours from now.
+std::string distant_update_time(int hours_ahead);
 std::string minimal_config(const std::string& dir, const std::string& extra = "");
 
 // Starts program (looked up on PATH unless it holds a "/") with argv,
