@@ -332,7 +332,7 @@ constexpr char kBase64Characters[] =
 constexpr char kSessionTexts[] =
     "minihttp_session(): started. minihttp(): requset: minihttp(): requested. assumed. "
     "not found. minihttp(): read() == 0. minihttp(): read() failed. minihttp(): send() failed "
-    "minihttp_session(): ended.";
+    "(Connection reset by peer) (Broken pipe) (Connection timed out) minihttp_session(): ended.";
 
 size_t token_end(const char* line, size_t start, size_t left) {
   size_t end = start;

@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "mirror/filestore.h"
 #include "mirror/httpget.h"
 
 Scratch scratch;
@@ -337,6 +338,10 @@ const char* harness_log_text(size_t* length) {
 }
 
 void harness_end_input() {
+  // The directories this input's downloads made are synced while they
+  // exist: left noted, a later input's sync would name them, gone, in its
+  // own log.
+  sync_placed_dirs();
   if (!same_state(root_before, dir_state(scratch.root))) harness_fail("something changed beside the scratch trees");
   if (!same_state(outside_before, dir_state(scratch.outside))) harness_fail("something was written outside");
   check_exe_dir();
