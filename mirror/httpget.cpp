@@ -829,7 +829,7 @@ int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, in
   log_message(1, "httpget(): connect ok.");
   transfer->file = open_output_clearing_the_way();
   if (transfer->file < 0) {
-    log_message(0, "httpget(): failed to open %s", work->temp_path);
+    log_message(0, "httpget(): failed to open %s (%s).", work->temp_path, strerrordesc_np(errno));
     return fail_transfer(transfer);
   }
   log_message(1, "httpget(): storing to %s.", work->temp_path);

@@ -339,7 +339,7 @@ int unrarifneeded(const char* path) {
   DeleteFile(work_path);
   log_message(1, "moving %s to %s", path, work_path);
   if (!MoveFileEx(path, work_path)) {
-    log_message(0, "unpacker:MoveFileEx(%s,%s) failed.", path, work_path);
+    log_message(0, "unpacker:MoveFileEx(%s,%s) failed (%s).", path, work_path, strerrordesc_np(errno));
     return unpack_failed();
   }
 
@@ -355,7 +355,7 @@ int unrarifneeded(const char* path) {
   if (!log_extraction(ended, ended_by)) return unpack_failed();
 
   if (!DeleteFile(work_path)) {
-    log_message(0, "unpacker: DeleteFile(%s) failed.", work_path);
+    log_message(0, "unpacker: DeleteFile(%s) failed (%s).", work_path, strerrordesc_np(errno));
     return unpack_failed();
   }
   return 0;

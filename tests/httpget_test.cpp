@@ -525,7 +525,10 @@ TEST_F(HttpGet, OutputFileThatCannotBeOpenedFails) {
   upstream.on("/daily/update.ver", Reply::ok(kBody));
   EXPECT_EQ(httpget("daily", "update.ver", 0), 1);
   std::string text = log();
-  EXPECT_EQ(count_of(text, "httpget(): failed to open " + dir / "file/tmp/update.ver\r\n"), 1) << text;
+  EXPECT_EQ(count_of(text, "httpget(): failed to open " + dir / "file/tmp/update.ver" +
+                               " (Not a directory).\r\n"),
+            1)
+      << text;
   EXPECT_EQ(count_of(text, "cleared the way"), 0) << text;
   EXPECT_EQ(failures("/daily/update.ver"), 1);
   EXPECT_EQ(read_file(dir / "file"), "not a directory");

@@ -347,7 +347,9 @@ TEST_F(Unpack, FailedRenameLeavesTheDownload) {
   set_immutable(work + "/pinned", false);
   EXPECT_EQ(read_file(download), archive);
   std::string text = log();
-  EXPECT_EQ(count_of(text, "unpacker:MoveFileEx(" + download + "," + work + ") failed.\r\n"), 1)
+  EXPECT_EQ(count_of(text, "unpacker:MoveFileEx(" + download + "," + work +
+                               ") failed (Is a directory).\r\n"),
+            1)
       << text;
   EXPECT_EQ(count_of(text, "unrarifneeded() failed.\r\n"), 1) << text;
   EXPECT_EQ(count_of(text, "cleared the way"), 0) << text;
