@@ -183,6 +183,22 @@ void resolve_directory(char* field) {
   if (field[0] != '\0') resolve_relative(field);
 }
 
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// "\\?\C:\m" and "\\.\C:\m" make Windows take every later character
+// literally, "/" included, and the daemon joins its paths with "/": such a
+// directory would never be reached. Refused with its line, the value
+// before it staying, so the operator writes the plain form (C:\m, or
+// \\server\share\m for a share).
+bool usable_directory(const char* key, const char* path, unsigned line_number) {
+  if (!(is_separator(path[0]) && is_separator(path[1]) && (path[2] == '?' || path[2] == '.') &&
+        is_separator(path[3])))
+    return true;
+  report_problem("config_load(): line %u: %s=%s starts with \\\\?\\ or \\\\.\\, which vestrel cannot "
+                 "use; write the path without it.", line_number, key, path);
+  return false;
+}
+
 // Reads an updateat value into slots (all kUpdateSlots of them, unused ones
 // empty); true once an entry was stored.
 bool parse_update_times(const char* value, UpdateTime* slots) {
@@ -337,11 +353,15 @@ unsigned apply_line(const char* line, unsigned line_number) {
   if (line[0] == '#' || line[0] == ';') return 0;
   Settings& s = staged;
   char value[kSettingCapacity];
-  if (conf_str(line, s.basepath, "basepath", kSettingCapacity) == 0) {
+  if (conf_str(line, value, "basepath", sizeof value) == 0) {
+    if (!usable_directory("basepath", value, line_number)) return kKnownKey;
+    copy_cut(s.basepath, kSettingCapacity, value);
     resolve_relative(s.basepath);
     return kKnownKey | kBasepath;
   }
-  if (conf_str(line, s.temppath, "temppath", kSettingCapacity) == 0) {
+  if (conf_str(line, value, "temppath", sizeof value) == 0) {
+    if (!usable_directory("temppath", value, line_number)) return kKnownKey;
+    copy_cut(s.temppath, kSettingCapacity, value);
     resolve_relative(s.temppath);
     return kKnownKey | kTemppath;
   }
@@ -378,11 +398,15 @@ unsigned apply_line(const char* line, unsigned line_number) {
     s.loglevel = number == 0 ? 0 : 1;
     return kKnownKey;
   }
-  if (conf_str(line, s.logpath, "logpath", kSettingCapacity) == 0) {
+  if (conf_str(line, value, "logpath", sizeof value) == 0) {
+    if (!usable_directory("logpath", value, line_number)) return kKnownKey;
+    copy_cut(s.logpath, kSettingCapacity, value);
     resolve_directory(s.logpath);
     return kKnownKey;
   }
-  if (conf_str(line, s.statepath, "statepath", kSettingCapacity) == 0) {
+  if (conf_str(line, value, "statepath", sizeof value) == 0) {
+    if (!usable_directory("statepath", value, line_number)) return kKnownKey;
+    copy_cut(s.statepath, kSettingCapacity, value);
     resolve_directory(s.statepath);
     return kKnownKey;
   }

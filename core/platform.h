@@ -66,7 +66,9 @@ inline char* strerror_r(int error, char* buffer, size_t capacity) {
   strerror_s(buffer, capacity, error);
   return buffer;
 }
-inline const char* strerrordesc_np(int error) { return strerror(error); }
+// The system's text of an error; the socket errors, which the C runtime
+// has no text for, read as they do on Linux.
+const char* strerrordesc_np(int error);
 // The C runtime has no links to stay off.
 inline int lstat(const char* path, struct stat* out) { return stat(path, out); }
 // A Windows file has no mode bits beyond read-only.

@@ -360,6 +360,29 @@ bool rename_past_readers(const char* from, const char* to) {
 
 }  // namespace
 
+const char* strerrordesc_np(int error) {
+  switch (error) {
+    case ECONNRESET:
+      return "Connection reset by peer";
+    case ECONNABORTED:
+      return "Software caused connection abort";
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ETIMEDOUT:
+      return "Connection timed out";
+    case ENOTCONN:
+      return "Transport endpoint is not connected";
+    case ENOBUFS:
+      return "No buffer space available";
+    case EWOULDBLOCK:
+      return "Resource temporarily unavailable";
+    case EINPROGRESS:
+      return "Operation now in progress";
+    default:
+      return strerror(error);
+  }
+}
+
 // --- POSIX names ---------------------------------------------------------------
 
 int inet_aton(const char* text, in_addr* out) {
@@ -650,12 +673,13 @@ void dir_remove_tree(const char* path) {
 }
 
 // Beyond the request's own checks: no ":" (a drive, or a file's
-// alternate data stream) and no "\"; no reparse point on the way or at
-// the end; only a file on disk (not a device such as "CON"); and the file
-// the system opened must resolve beneath dir. Opened so that the update
-// pass may still rename a new file over it.
+// alternate data stream) and no "\"; no device name (COM1, nul.txt),
+// refused before the open, which would reach the device; no reparse point
+// on the way or at the end; only a file on disk; and the file the system
+// opened must resolve beneath dir. Opened so that the update pass may
+// still rename a new file over it.
 int file_open_beneath(const char* dir, const char* name, size_t* length) {
-  if (strpbrk(name, ":\\") != nullptr) return -1;
+  if (strpbrk(name, ":\\") != nullptr || names_windows_device(name)) return -1;
   char path[kLongPathCapacity];
   if (!format_bounded(path, sizeof path, "%s/%s", dir, name)) return -1;
   if (!plain_directories_on_the_way(path, strlen(dir) + 1)) return -1;

@@ -111,14 +111,67 @@ bool list_take_entry(const char* list, size_t* position, char* entry, size_t cap
   return list[p] != '\0';
 }
 
-void fold_slashes(char* text, bool backslashes) {
+void fold_slashes(char* text, bool backslashes, bool keep_leading_pair) {
+  auto separator = [backslashes](char c) { return c == '/' || (backslashes && c == '\\'); };
   size_t out = 0;
-  for (size_t in = 0; text[in] != '\0'; ++in) {
+  size_t in = 0;
+  if (keep_leading_pair && separator(text[0]) && separator(text[1])) {
+    text[0] = text[1] = '/';
+    out = in = 2;
+    while (separator(text[in])) ++in;
+  }
+  for (; text[in] != '\0'; ++in) {
     char c = backslashes && text[in] == '\\' ? '/' : text[in];
     if (c == '/' && out > 0 && text[out - 1] == '/') continue;
     text[out++] = c;
   }
   text[out] = '\0';
+}
+
+namespace {
+
+constexpr const char* kWindowsDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+constexpr const char* kNumberedWindowsDevices[] = {"COM", "LPT"};
+
+// The component's name as Windows matches it against its devices: up to
+// the first "." and without trailing blanks.
+size_t device_stem_length(const char* component, size_t length) {
+  const char* dot = static_cast<const char*>(memchr(component, '.', length));
+  size_t stem = dot != nullptr ? static_cast<size_t>(dot - component) : length;
+  while (stem > 0 && component[stem - 1] == ' ') --stem;
+  return stem;
+}
+
+// The first n letters of text are those of upper, in any case.
+bool starts_as(const char* text, const char* upper, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (toupper(static_cast<unsigned char>(text[i])) != upper[i]) return false;
+  }
+  return true;
+}
+
+bool is_windows_device(const char* component, size_t length) {
+  size_t stem = device_stem_length(component, length);
+  for (const char* device : kWindowsDevices) {
+    if (stem == strlen(device) && starts_as(component, device, stem)) return true;
+  }
+  for (const char* device : kNumberedWindowsDevices) {
+    if (stem == 4 && starts_as(component, device, 3) && component[3] >= '0' && component[3] <= '9')
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool names_windows_device(const char* path) {
+  const char* component = path;
+  for (const char* c = path;; ++c) {
+    if (*c != '/' && *c != '\0') continue;
+    if (is_windows_device(component, static_cast<size_t>(c - component))) return true;
+    if (*c == '\0') return false;
+    component = c + 1;
+  }
 }
 
 bool has_dotdot_component(const char* path) {

@@ -49,8 +49,16 @@ bool list_take_entry(const char* list, size_t* position, char* entry, size_t cap
                      ListOverflow overflow);
 
 // Reduces every run of "/" to one "/" in place. With backslashes set, "\"
-// counts as "/" and is written as "/".
-void fold_slashes(char* text, bool backslashes);
+// counts as "/" and is written as "/". With keep_leading_pair set, a text
+// that starts with two of them keeps both, as "//": a Windows share
+// (\\server\share) is reached only through them.
+void fold_slashes(char* text, bool backslashes, bool keep_leading_pair = false);
+
+// A path component that Windows opens as a device whatever the directory
+// (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, CONIN$, CONOUT$), in
+// any letter case, with any extension and trailing blanks or dots: true
+// when any component of path ("/"-separated) is one.
+bool names_windows_device(const char* path);
 
 // A text holds a path component of exactly two dots, reading "\" as "/".
 bool has_dotdot_component(const char* path);

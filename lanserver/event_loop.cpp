@@ -181,7 +181,7 @@ void send_body(Session* session, char* work) {
     if (error == EIO && !session->by_chunks) {
       log_message(0, "minihttp(): read() failed.");
     } else {
-      log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(got));
+      log_send_failed(error);
     }
     close_after_response(session);
     return;
@@ -291,7 +291,7 @@ void session_expire(Session* session) {
       session_end(session);
       break;
     case Phase::kBody:
-      log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(-1L));
+      log_send_failed(ETIMEDOUT);
       close_after_response(session);
       break;
     case Phase::kReading:

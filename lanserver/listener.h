@@ -84,3 +84,6 @@ size_t format_response_header(char* work, size_t length);
 // end. A file that ended before its announced length cut the transfer
 // short, so the client sees that it lacks bytes.
 void log_body_end(size_t left);
+// A transfer the client broke off or stopped taking (ETIMEDOUT: nothing
+// taken for the client wait): the reason, not what the call returned.
+void log_send_failed(int error);

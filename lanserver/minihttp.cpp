@@ -45,7 +45,7 @@ constexpr unsigned long kHandlesReserved = 64;
 constexpr unsigned long kAddressShareDivisor = 4;
 
 constexpr char kResponseHeader[] =
-    "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %lu\r\nConnection: close\r\n"
+    "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %llu\r\nConnection: close\r\n"
     "Content-Type: application/octet-stream\r\n\r\n";
 
 // A port whose low 16 bits are zero would bind a port the kernel picks,
@@ -226,7 +226,9 @@ Resolution resolve_request(const RequestReader* request, char* work, int* fd, si
 }
 
 size_t format_response_header(char* work, size_t length) {
-  format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long>(length));
+  // 64 bits on both systems: Windows' unsigned long would announce a file
+  // of 4 GiB and more modulo 4 GiB, then stream all of it.
+  format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long long>(length));
   return strlen(work);
 }
 
@@ -234,9 +236,13 @@ void log_body_end(size_t left) {
   if (left == 0) {
     log_message(1, "minihttp(): read() == 0.");
   } else {
-    log_message(0, "minihttp(): the file shrank while it was sent, %lu bytes short; transfer cut off.",
-                static_cast<unsigned long>(left));
+    log_message(0, "minihttp(): the file shrank while it was sent, %llu bytes short; transfer cut off.",
+                static_cast<unsigned long long>(left));
   }
+}
+
+void log_send_failed(int error) {
+  log_message(0, "minihttp(): send() failed (%s).", strerrordesc_np(error));
 }
 
 void listen_socket_close() {

@@ -187,37 +187,43 @@ bool read_request(int client, RequestReader* request, char* scratch) {
 // start the wait again, so a client that takes nothing is let go in time.
 long long quiet_deadline() { return monotonic_ms() + client_waits.idle_ms.load(); }
 
-// Waits until the client can take more; false when the deadline passed.
+// Waits until the client can take more; false with errno ETIMEDOUT when
+// the deadline passed.
 bool wait_writable(int client, long long deadline_ms) {
   for (;;) {
     long long left = deadline_ms - monotonic_ms();
-    if (left <= 0) return false;
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
     int ready = sock_poll(client, POLLOUT, static_cast<int>(left));
     if (ready > 0) return true;
+    if (ready == 0) errno = ETIMEDOUT;
     if (ready == 0 || errno != EINTR) return false;
   }
 }
 
 // Sends the whole piece on the non-blocking connection, as one blocking
-// send with a time-out would: true when all of it went. Otherwise *sent
-// is what went before the failure, or -1 when nothing did. MSG_MORE in
-// flags holds the piece back for what follows.
-bool send_piece(int client, const char* data, size_t length, int flags, ssize_t* sent,
-                long long* deadline) {
+// send with a time-out would: true when all of it went, else false with
+// the reason in errno. MSG_MORE in flags holds the piece back for what
+// follows.
+bool send_piece(int client, const char* data, size_t length, int flags, long long* deadline) {
   size_t done = 0;
   while (done < length) {
     ssize_t got = sock_send(client, data + done, length - done, flags | MSG_NOSIGNAL);
     if (got > 0) {
       done += static_cast<size_t>(got);
       *deadline = quiet_deadline();
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
-               !wait_writable(client, *deadline)) {
-      *sent = done > 0 ? static_cast<ssize_t>(done) : -1;
+      continue;
+    }
+    if (got == 0) errno = EPIPE;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(client, *deadline)) {
+      int error = errno;
       metrics_bytes_sent(done);
+      errno = error;
       return false;
     }
   }
-  *sent = static_cast<ssize_t>(length);
   metrics_bytes_sent(length);
   return true;
 }
@@ -246,9 +252,8 @@ void stream_chunks(Body* body, char* work) {
       log_message(0, "minihttp(): read() failed.");
       return;
     }
-    ssize_t sent;
-    if (!send_piece(body->client, work, static_cast<size_t>(got), 0, &sent, &body->deadline)) {
-      log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(sent));
+    if (!send_piece(body->client, work, static_cast<size_t>(got), 0, &body->deadline)) {
+      log_send_failed(errno);
       return;
     }
     body->left -= static_cast<size_t>(got);
@@ -275,8 +280,10 @@ void stream_pieces(Body* body, char* work) {
       return;
     }
     int error = errno;
-    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_writable(body->client, body->deadline))
-      continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (wait_writable(body->client, body->deadline)) continue;
+      error = errno;
+    }
     if ((error == EINVAL || error == ENOSYS) && !started) {
       stream_chunks(body, work);
       return;
@@ -284,7 +291,7 @@ void stream_pieces(Body* body, char* work) {
     if (error == EIO) {
       log_message(0, "minihttp(): read() failed.");
     } else {
-      log_message(0, "minihttp(): send() failed (%lu).", static_cast<unsigned long>(got));
+      log_send_failed(error);
     }
     return;
   }
@@ -293,10 +300,9 @@ void stream_pieces(Body* body, char* work) {
 // True when the header went out, whatever became of the body.
 bool stream_file(int client, int fd, size_t length, char* work) {
   size_t header = format_response_header(work, length);
-  ssize_t sent;
   Body body{client, fd, length, quiet_deadline()};
   // Held back to leave in one segment with the start of the file.
-  if (!send_piece(client, work, header, MSG_MORE, &sent, &body.deadline)) return false;
+  if (!send_piece(client, work, header, MSG_MORE, &body.deadline)) return false;
   metrics_request_served();
   stream_pieces(&body, work);
   return true;

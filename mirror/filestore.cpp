@@ -105,7 +105,15 @@ bool remove_entry(const char* path, const struct stat& st) {
 
 }  // namespace
 
-void normalize_path(char* path) { fold_slashes(path, true); }
+// Windows reaches a share (\\server\share\m) only through the path's
+// leading pair of separators; elsewhere "//x" is "/x".
+#ifdef _WIN32
+constexpr bool kKeepsLeadingPair = true;
+#else
+constexpr bool kKeepsLeadingPair = false;
+#endif
+
+void normalize_path(char* path) { fold_slashes(path, true, kKeepsLeadingPair); }
 
 const char* base_name(const char* path) {
   const char* slash = strrchr(path, '/');

@@ -16,7 +16,8 @@
 // mirror files are data, never programs.
 constexpr mode_t kDownloadMode = 0666;
 
-// Every "\" becomes "/", every run of "/" a single "/"; nothing else.
+// Every "\" becomes "/", every run of "/" a single "/" (on Windows, a
+// leading pair stays, for a share); nothing else.
 void normalize_path(char* path);
 
 // The text after the last "/" (only "/" counts); the whole text without one.

@@ -469,6 +469,12 @@ TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
       {"connections=17", "config_load(): line 12: connections=17 is not a number from 1 to 16, 4 stays."},
       {"connections=8x", "config_load(): line 12: connections=8x is not a number from 1 to 16, 4 stays."},
       {"connections=", "config_load(): line 12: connections= is not a number from 1 to 16, 4 stays."},
+      {"temppath=\\\\?\\C:\\t",
+       "config_load(): line 12: temppath=\\\\?\\C:\\t starts with \\\\?\\ or \\\\.\\, which vestrel "
+       "cannot use; write the path without it."},
+      {"logpath=//./C:/log", "config_load(): line 12: logpath=//./C:/log starts with"},
+      {"statepath=\\\\?\\UNC\\s\\x", "config_load(): line 12: statepath=\\\\?\\UNC\\s\\x starts with"},
+      {"basepath=\\\\server\\share\\m", ""},
       {"connections=1", ""},
       {"connections = 16", ""},
       {"listenport=-8080", ""},
@@ -494,6 +500,13 @@ TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
     }
     EXPECT_EQ(said.find("hunter2"), std::string::npos);
   }
+  // A directory that Windows would take literally leaves the one before
+  // it; alone, the required key is missing.
+  ASSERT_EQ(load(minimal_config("/d", "basepath=\\\\?\\C:\\m\n")), 0);
+  EXPECT_EQ(std::string(config.basepath), "/d/mirror");
+  std::string without_base = minimal_config("/d");
+  without_base.erase(0, without_base.find('\n') + 1);
+  EXPECT_EQ(load(without_base + "basepath=\\\\.\\C:\\m\n"), 1);
   // A value that is refused leaves the default in force.
   load(minimal_config("/d", "mirrormode=0755\n"));
   load(minimal_config("/d", "mirrormode=0644\n"));

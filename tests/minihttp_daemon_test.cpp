@@ -99,7 +99,12 @@ TEST_F(LanDaemon, ClientLeavingMidTransferLeavesTheDaemonServing) {
   char some[65536];
   EXPECT_EQ(recv(fd, some, sizeof some, MSG_WAITALL), static_cast<ssize_t>(sizeof some));
   close(fd);
-  EXPECT_TRUE(daemon->wait_for_log("minihttp(): send() failed ("));
+  ASSERT_TRUE(daemon->wait_for_log("minihttp(): send() failed ("));
+  // The reason, not the call's -1 read as an unsigned number.
+  std::string log = daemon->log();
+  size_t reason = log.find("minihttp(): send() failed (") + strlen("minihttp(): send() failed (");
+  std::string said = log.substr(reason, log.find(").", reason) - reason);
+  EXPECT_TRUE(said == "Connection reset by peer" || said == "Broken pipe") << said;
   EXPECT_TRUE(daemon->running());
   EXPECT_EQ(run("curl -sf -o " + dir / "got" + " " + url("/small.bin")), 0);
   EXPECT_EQ(read_file(dir / "got"), "small");

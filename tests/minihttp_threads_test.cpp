@@ -197,7 +197,7 @@ TEST(Timeouts, SilentTricklingAndStalledClientsAreLetGo) {
   trickler.join();
   EXPECT_GT(trickled, kRequestSeconds - 5) << "the trickling client was closed too early";
   EXPECT_NE(trickled, -1) << "the trickling client was never closed";
-  EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (", 1, 30));
+  EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (Connection timed out).", 1, 30));
   EXPECT_TRUE(wait_for_no_downloads());
   EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 3));
   close(silent);
@@ -235,7 +235,8 @@ TEST(Timeouts, UrgentByteNeitherSpinsNorKeepsASessionOpen) {
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
   EXPECT_LT(seconds(after) - seconds(before), 0.5) << "CPU seconds in 1.5 s of waiting";
-  EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (", 1, 30)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (Connection timed out).", 1, 30))
+      << server.log();
   // Closed with the urgent byte unread: a reset, or an end.
   char byte;
   ssize_t got = recv(urgent_only, &byte, 1, 0);

@@ -123,6 +123,39 @@ TEST(HasDotdotComponent, FindsTwoDotSegmentsWithEitherSeparator) {
   for (const char* p : accepted) EXPECT_FALSE(has_dotdot_component(p)) << p;
 }
 
+// A Windows share is reached only through its leading pair of
+// separators; every other run folds to one "/".
+TEST(FoldSlashes, KeepsALeadingPairOnlyWhenAskedTo) {
+  struct Case {
+    const char* path;
+    bool keep_leading_pair;
+    const char* folded;
+  } cases[] = {
+      {"\\\\server\\share\\m//a", true, "//server/share/m/a"},
+      {"\\\\server\\share\\m//a", false, "/server/share/m/a"},
+      {"//server/share", true, "//server/share"},
+      {"\\\\\\server", true, "//server"},
+      {"C:\\m\\\\a", true, "C:/m/a"},
+      {"/srv//m", true, "/srv/m"},
+      {"\\\\", true, "//"},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.path;
+    fold_slashes(text.data(), true, c.keep_leading_pair);
+    EXPECT_EQ(std::string(text.c_str()), c.folded) << c.path << " " << c.keep_leading_pair;
+  }
+}
+
+TEST(NamesWindowsDevice, FindsDeviceNamesInAnyComponentAndForm) {
+  const char* devices[] = {"COM1", "com9", "LPT0", "nul", "NUL.txt", "aux.tar.gz", "con ",
+                           "Con .bin", "PRN", "CONIN$", "conout$.x", "a/COM1", "COM1/x", "d/lpt3.bin"};
+  const char* files[] = {"", "COM", "COM10", "COMA", "CONS", "null", "auxiliary", "xnul",
+                         "a/nul_b", "x.con", "COM1x.bin", "daily/update.ver", "LPT"};
+  for (const char* path : devices) EXPECT_TRUE(names_windows_device(path)) << path;
+  for (const char* path : files) EXPECT_FALSE(names_windows_device(path)) << path;
+}
+
 TEST(EscapeControls, KeepsNetworkTextOnOneLine) {
   struct Case {
     std::string text;
