@@ -1,7 +1,7 @@
-// The LAN server on Linux built without VESTREL_LAN_THREADS: the minihttp
-// thread serves every session from
-// one epoll loop over non-blocking sockets, so that an idle client costs a
-// session record of about 600 bytes instead of a thread. A session goes
+// The LAN server on Linux, unless built with VESTREL_LAN_THREADS: the
+// minihttp thread serves every session from one epoll loop over
+// non-blocking sockets, so that an idle client costs a session record of
+// about 600 bytes instead of a thread. A session goes
 // through the same steps, bounds and lines as a session thread does on
 // Windows; the body goes with sendfile().
 #include "lanserver/minihttp.h"
@@ -54,6 +54,11 @@ struct Session {
 constexpr int kLoopTickMs = 100;
 // Readiness reports taken from the kernel in one wait.
 constexpr int kEventsPerWait = 256;
+// Connections taken per wake-up. A client served at once is replaced by
+// its next connection as fast as it is taken: without a bound, accepting
+// would go on for as long as clients keep coming, and a session that waits
+// for the rest of its request would wait with it.
+constexpr int kAcceptsPerWake = 16;
 // epoll's tag for the listening socket; sessions are tagged by their slot.
 constexpr uint32_t kListenerTag = 0xFFFFFFFF;
 
@@ -448,9 +453,11 @@ void admit(Loop* loop, int client, const sockaddr_in& peer, long long now) {
   run_session(loop, session);
 }
 
-// Takes the connections that wait, as long as there is room for them.
+// Takes the connections that wait, as long as there is room for them, up
+// to kAcceptsPerWake: the listener, watched level-triggered, is reported
+// again at the next wait if more are queued.
 void accept_clients(Loop* loop) {
-  for (;;) {
+  for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
     long long now = monotonic_ms();
     if (sessions_open(loop) >= loop->bound) {
       // At the bound new clients wait in the kernel's queue until a session ends.
