@@ -1,7 +1,7 @@
-// The LAN server on Linux, unless built with VESTREL_LAN_THREADS: the
-// minihttp thread serves every session from one epoll loop over
-// non-blocking sockets, so that an idle client costs a session record of
-// about 600 bytes instead of a thread. A session goes
+// The LAN server on Linux built without VESTREL_LAN_THREADS: the minihttp
+// thread serves every session from one epoll loop over non-blocking
+// sockets, so that an idle client costs a session record of about 600
+// bytes instead of a thread. A session goes
 // through the same steps, bounds and lines as a session thread does on
 // Windows; the body goes with sendfile().
 #include "lanserver/minihttp.h"

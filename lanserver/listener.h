@@ -2,9 +2,9 @@
 // listening socket's start and end, the session bound and the address
 // share, the request's resolution to a file and the lines both write.
 //
-// One event loop (event_loop.cpp, the default on Linux) or, built with
-// VESTREL_LAN_THREADS and always on Windows, a thread per connection
-// (session_threads.cpp) serves the connections. Only the
+// A thread per connection (session_threads.cpp, the default and always on
+// Windows) or, on Linux built without VESTREL_LAN_THREADS, one event loop
+// (event_loop.cpp) serves the connections. Only the
 // modules of lanserver/ include this header.
 #pragma once
 

@@ -4,9 +4,9 @@
 // holds more than a quarter of the sessions at once. Each session reads
 // one GET request, cleans its path, and answers with a fixed "200 OK"
 // header and the file's bytes, or closes without a word. The minihttp
-// thread serves every session itself from one event loop (on Linux, the
-// default), or hands each connection to a detached minihttp_session
-// thread (VESTREL_LAN_THREADS, always so on Windows).
+// thread hands each connection to a detached minihttp_session thread
+// (VESTREL_LAN_THREADS, always so on Windows), or, on Linux built without
+// it, serves every session itself from one event loop.
 //
 // The pure steps of a session (request end, method, path, cleaning,
 // containment, join, credential masking, admission) and the refusal log
