@@ -161,6 +161,10 @@ int sock_open(bool nonblocking);
 // The next connection, non-blocking, with its peer; -1 with errno set.
 int sock_accept(int listener, sockaddr_in* peer);
 int sock_close(int sock);
+// Called from another thread than the one waiting on the listening
+// socket: new clients are refused and that wait ends. True when this had
+// to close the socket (Windows); otherwise its owner still closes it.
+bool sock_stop_listening(int sock);
 // Starts a connection; -1 with errno EINPROGRESS when a non-blocking
 // socket is still connecting.
 int sock_connect(int sock, const sockaddr_in& peer);

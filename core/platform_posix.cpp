@@ -237,6 +237,13 @@ int sock_accept(int listener, sockaddr_in* peer) {
 
 int sock_close(int sock) { return close(sock); }
 
+bool sock_stop_listening(int sock) {
+  // A listening socket shut down for reading leaves the listening state:
+  // new connections are refused, and accept() and poll return at once.
+  shutdown(sock, SHUT_RDWR);
+  return false;
+}
+
 int sock_connect(int sock, const sockaddr_in& peer) {
   return connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
 }

@@ -763,6 +763,12 @@ int sock_accept(int listener, sockaddr_in* peer) {
 
 int sock_close(int sock) { return socket_result(closesocket(static_cast<SOCKET>(sock))); }
 
+bool sock_stop_listening(int sock) {
+  // Winsock ends a wait in accept() only when the socket is closed.
+  closesocket(static_cast<SOCKET>(sock));
+  return true;
+}
+
 int sock_connect(int sock, const sockaddr_in& peer) {
   if (connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
     return 0;

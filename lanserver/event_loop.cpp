@@ -1,7 +1,7 @@
-// The LAN server on Linux built without VESTREL_LAN_THREADS: the minihttp
-// thread serves every session from one epoll loop over non-blocking
-// sockets, so that an idle client costs a session record of about 600
-// bytes instead of a thread. A session goes
+// The LAN server on Linux, unless built with VESTREL_LAN_THREADS: the
+// minihttp thread serves every session from one epoll loop over
+// non-blocking sockets, so that an idle client costs a session record of
+// about 600 bytes instead of a thread. A session goes
 // through the same steps, bounds and lines as a session thread does on
 // Windows; the body goes with sendfile().
 #include "lanserver/minihttp.h"
@@ -73,6 +73,7 @@ struct AddressSessions {
 // The loop's own record, touched by the minihttp thread alone.
 struct Loop {
   int poller = -1;
+  int listener = -1;
   Session* sessions = nullptr;  // bound records, taken once at the start
   AddressSessions* addresses = nullptr;  // bound entries, the first address_count used
   unsigned long address_count = 0;
@@ -410,27 +411,15 @@ void run_session(Loop* loop, Session* session) {
   after_step(loop, session, before);
 }
 
-// The listening socket while it is still ours: main takes it at shutdown.
-// Being a read-modify-write, the check also orders this use of the socket
-// before main's exchange and close of it.
-int listener_held() {
-  int fd = listen_socket.load();
-  if (fd < 0) return -1;
-  int held = fd;
-  return listen_socket.compare_exchange_strong(held, fd) ? fd : -1;
-}
-
+// The loop alone closes the listening socket (main only stops it, see
+// listen_socket_close), so loop->listener stays a number of its own to the
+// end, even once main has taken the socket and it is no longer watched.
 void watch_listener(Loop* loop, bool watch) {
   if (watch == loop->listener_watched) return;
-  int fd = listener_held();
-  if (fd < 0) {
-    loop->listener_watched = false;
-    return;
-  }
   epoll_event change{};
   change.events = EPOLLIN;
   change.data.u32 = kListenerTag;
-  epoll_ctl(loop->poller, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &change);
+  epoll_ctl(loop->poller, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, loop->listener, &change);
   loop->listener_watched = watch;
 }
 
@@ -465,10 +454,9 @@ void accept_clients(Loop* loop) {
       watch_listener(loop, false);
       return;
     }
-    int fd = listener_held();
-    if (fd < 0) return;
+    if (listener_socket() < 0) return;
     sockaddr_in peer{};
-    int client = sock_accept(fd, &peer);
+    int client = sock_accept(loop->listener, &peer);
     if (client < 0) {
       int error = errno;
       if (would_block(error)) return;
@@ -504,13 +492,12 @@ void sweep_deadlines(Loop* loop, long long now) {
 // Listens once the socket allows it, and watches it while there is room
 // and accept() is not paused.
 void tend_listener(Loop* loop, long long now) {
-  int fd = listener_held();
-  if (fd < 0) {
-    loop->listener_watched = false;
+  if (listener_socket() < 0) {
+    watch_listener(loop, false);
     return;
   }
   if (!loop->listening) {
-    if (listen(fd, kListenBacklog) != 0) return;
+    if (listen(loop->listener, kListenBacklog) != 0) return;
     loop->listening = true;
     set_listener_state(ListenerState::kListening);
   }
@@ -566,10 +553,12 @@ void serve_connection(int client) {
 
 void* minihttp(void*) {
   bool listening;
-  if (listener_open(true, &listening) >= 0) {
+  int listener = listener_open(true, &listening);
+  if (listener >= 0) {
     // Room for all sessions is taken now, before the first client.
     static Loop loop;
     loop = Loop{};
+    loop.listener = listener;
     unsigned long bound = session_bound_at_start();
     if (loop_start(&loop, bound)) {
       loop.listening = listening;

@@ -2,9 +2,9 @@
 // listening socket's start and end, the session bound and the address
 // share, the request's resolution to a file and the lines both write.
 //
-// A thread per connection (session_threads.cpp, the default and always on
-// Windows) or, on Linux built without VESTREL_LAN_THREADS, one event loop
-// (event_loop.cpp) serves the connections. Only the
+// One event loop (event_loop.cpp, the default on Linux) or, built with
+// VESTREL_LAN_THREADS and always on Windows, a thread per connection
+// (session_threads.cpp) serves the connections. Only the
 // modules of lanserver/ include this header.
 #pragma once
 
@@ -39,6 +39,9 @@ void set_listener_state(ListenerState state);
 // *listening says whether listen() succeeded already. A non-blocking
 // socket's accept() returns at once when no client waits.
 int listener_open(bool nonblocking, bool* listening);
+// The listening socket while the listener may wait on it and accept from
+// it: -1 once main has taken it at shutdown, or when there is none.
+int listener_socket();
 // Closes the socket unless main did, and logs the end.
 void listener_close();
 

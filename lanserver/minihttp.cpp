@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -24,6 +25,12 @@ ClientWaits client_waits;
 namespace {
 
 std::atomic<ListenerState> listener_state{ListenerState::kStarting};
+// Raised when main takes the listening socket at shutdown: from then on
+// the listener no longer waits on it or accepts from it.
+std::atomic<bool> listen_socket_taken{false};
+// Orders main's taking of the socket against the listener's close of it,
+// so that neither acts on a number that was given to another file.
+std::mutex listen_socket_lock;
 
 // The low 16 bits of listenport are the TCP port.
 constexpr uint32_t kPortBits = 0xFFFF;
@@ -125,12 +132,19 @@ int listener_open(bool nonblocking, bool* listening) {
     return -1;
   }
   *listening = listen(fd, kListenBacklog) == 0;
+  listen_socket_taken.store(false);
   listen_socket.store(fd);
   return fd;
 }
 
+int listener_socket() { return listen_socket_taken.load() ? -1 : listen_socket.load(); }
+
 void listener_close() {
-  listen_socket_close();
+  {
+    std::lock_guard<std::mutex> hold(listen_socket_lock);
+    int fd = listen_socket.exchange(-1);
+    if (fd >= 0) sock_close(fd);
+  }
   set_listener_state(ListenerState::kDown);
   log_message(0, "minihttp(): ended.");
 }
@@ -246,8 +260,12 @@ void log_send_failed(int error) {
 }
 
 void listen_socket_close() {
-  int fd = listen_socket.exchange(-1);
-  if (fd >= 0) sock_close(fd);
+  std::lock_guard<std::mutex> hold(listen_socket_lock);
+  int fd = listen_socket.load();
+  if (fd < 0 || listen_socket_taken.exchange(true)) return;
+  // Where stopping it leaves it open, the listener still owns the number
+  // and closes it when its loop ends.
+  if (sock_stop_listening(fd)) listen_socket.store(-1);
 }
 
 void minihttp_report_if_down() {

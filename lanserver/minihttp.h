@@ -4,9 +4,9 @@
 // holds more than a quarter of the sessions at once. Each session reads
 // one GET request, cleans its path, and answers with a fixed "200 OK"
 // header and the file's bytes, or closes without a word. The minihttp
-// thread hands each connection to a detached minihttp_session thread
-// (VESTREL_LAN_THREADS, always so on Windows), or, on Linux built without
-// it, serves every session itself from one event loop.
+// thread serves every session itself from one event loop (on Linux, the
+// default), or hands each connection to a detached minihttp_session
+// thread (VESTREL_LAN_THREADS, always so on Windows).
 //
 // The pure steps of a session (request end, method, path, cleaning,
 // containment, join, credential masking, admission) and the refusal log
@@ -50,7 +50,8 @@ extern ClientWaits client_waits;
 constexpr size_t kRequestRawMax = 4096;
 
 // The listening socket, -1 while there is none. Closed exactly once, by
-// whichever of the listener and main comes first: see listen_socket_close.
+// the listener when its loop ends, or by main at shutdown where only a
+// close ends the listener's wait: see listen_socket_close.
 extern std::atomic<int> listen_socket;
 
 // Listener thread body; started once by main, never joined. Returns 0.
@@ -67,7 +68,11 @@ void* minihttp_session(void* arg);
 // server. The connection must be non-blocking, as the listener's are.
 void serve_connection(int client);
 
-// Takes the listening socket and closes it, if nobody did before.
+// main at shutdown: new clients are refused from now on and the
+// listener's wait ends. On Linux the socket stops listening and the
+// listener closes it as it ends, so that its number is not given to
+// another file while the listener may still use it; on Windows, where
+// only a close ends a wait in accept(), main closes it.
 void listen_socket_close();
 
 // Called after each configuration dump: while the listener does not

@@ -485,7 +485,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
   long long bound_logged_ms = 0;
   while (!stop_requested()) {
     // Read anew each time: main may have taken the socket at shutdown.
-    int fd = listen_socket.load();
+    int fd = listener_socket();
     // Once it listens it goes on listening: no need to ask again.
     if (fd < 0 || (!listening && listen(fd, kListenBacklog) != 0)) {
       usleep(kListenRetryMs * 1000);
@@ -494,11 +494,8 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
     if (!listening) set_listener_state(ListenerState::kListening);
     listening = true;
     wait_for_session_room(&bound_logged_ms);
-    // Wait on it only while it is still ours: main takes it at shutdown.
-    // Being a read-modify-write, the check also orders this iteration's
-    // use of the socket before main's exchange and close of it.
-    int held = fd;
-    if (!listen_socket.compare_exchange_strong(held, fd)) continue;
+    // Accept only while it is still ours: main takes it at shutdown.
+    if (listener_socket() != fd) continue;
     sockaddr_in peer{};
     // Non-blocking: every wait on a client is a poll with its own bound,
     // since sendfile() knows no send time-out.

@@ -499,20 +499,22 @@ TEST(Listener, BindFailureEndsTheListener) {
   close(taken);
 }
 
-TEST_F(Served, ListenSocketIsClosedOnceWhenMainTakesItFirst) {
+TEST_F(Served, MainTakingTheSocketRefusesClientsAndEndsTheListenersWait) {
   LanServer server(dir.path());
   ASSERT_TRUE(server.ready());
   int port = server.port();
-  // main at shutdown, with the listener waiting in accept.
+  // main at shutdown, with the listener waiting for a client.
   stop_state.store(kStopRequested);
   listen_socket_close();
-  // The number is free again; a naive second close would hit this file.
+  EXPECT_EQ(connect_from(port), -1);
+  // No further client is needed for the listener to see the stop.
+  EXPECT_TRUE(server.wait_for_log("minihttp(): ended."));
+  // The socket's number is free again; a second close would hit this file.
   int reused = open("/dev/null", O_RDONLY);
+  listen_socket_close();
   server.stop();
   EXPECT_EQ(fcntl(reused, F_GETFD), 0) << "fd " << reused << " was closed behind our back";
   close(reused);
-  EXPECT_TRUE(server.wait_for_log("minihttp(): ended."));
-  EXPECT_EQ(connect_from(port), -1);
 }
 
 }  // namespace

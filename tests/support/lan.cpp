@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -86,10 +85,6 @@ LanServer::LanServer(const std::string& dir, const std::string& extra_config) : 
   log_close();
   log_start(dir.c_str());
   if (config_load() != 0) return;
-  // Without SA_RESTART, so that the signal ends a wait in accept.
-  struct sigaction wake {};
-  wake.sa_handler = [](int) {};
-  sigaction(SIGUSR1, &wake, nullptr);
   running_ = pthread_create(&thread_, nullptr, minihttp, nullptr) == 0;
   ready_ = running_ && wait_for_log("minihttp(): ready for clients.");
 }
@@ -100,20 +95,11 @@ void LanServer::stop() {
   if (!running_) return;
   running_ = false;
   stop_state.store(kStopRequested);
-  if (listen_socket.load() >= 0) {
-    // The listener waits in accept: one more connection lets it see the stop.
-    int fd = connect_from(port_);
-    if (fd >= 0) close(fd);
-  } else {
-    // Main has taken the socket: a signal ends the wait instead, repeated
-    // in case it came before the listener began to wait.
-    while (pthread_tryjoin_np(thread_, nullptr) != 0) {
-      pthread_kill(thread_, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    stop_state.store(kRunning);
-    return;
-  }
+  // A listener waiting in accept sees the stop with one more connection.
+  // Once main has taken the socket that wait has ended already, and the
+  // connection is refused.
+  int fd = connect_from(port_);
+  if (fd >= 0) close(fd);
   pthread_join(thread_, nullptr);
   stop_state.store(kRunning);
 }
