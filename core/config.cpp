@@ -183,16 +183,14 @@ void resolve_directory(char* field) {
   if (field[0] != '\0') resolve_relative(field);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 // "\\?\C:\m" and "\\.\C:\m" make Windows take every later character
 // literally, "/" included, and the daemon joins its paths with "/": such a
 // directory would never be reached. Refused with its line, the value
 // before it staying, so the operator writes the plain form (C:\m, or
 // \\server\share\m for a share).
 bool usable_directory(const char* key, const char* path, unsigned line_number) {
-  if (!(is_separator(path[0]) && is_separator(path[1]) && (path[2] == '?' || path[2] == '.') &&
-        is_separator(path[3])))
+  if (!(is_path_separator(path[0], true) && is_path_separator(path[1], true) &&
+        (path[2] == '?' || path[2] == '.') && is_path_separator(path[3], true)))
     return true;
   report_problem("config_load(): line %u: %s=%s starts with \\\\?\\ or \\\\.\\, which vestrel cannot "
                  "use; write the path without it.", line_number, key, path);

@@ -46,6 +46,14 @@ time_t stamp_time = -1;
 char stamp_text[kStampMax + 1];
 size_t stamp_length = 0;
 
+// Lines of the thread that holds them (log_hold_lines), gathered here to
+// go out in one write. Any other line writes them first, so the file keeps
+// the order in which lines were made.
+constexpr size_t kHeldLinesCapacity = 32 * 1024;
+char held_lines[kHeldLinesCapacity];
+size_t held_length = 0;
+thread_local bool holding_lines = false;
+
 // The file's size as this process counts it: its real size at opening
 // plus every byte written since. The count decides when to ask the file
 // itself, and the file's answer decides whether to rotate: copytruncate
@@ -134,14 +142,14 @@ size_t format_line(const char* format, va_list args) {
   return end + 2;
 }
 
-// A line goes in whole or not at all: on a full disk a partial line would
-// be glued to the next one, so a short write is cut off again. The file
-// is opened for appending and only written under log_lock, so what this
-// line added is the end of the file.
-void write_line(size_t length) {
+// Lines go in whole or not at all: on a full disk a partial line would be
+// glued to the next one, so a short write is cut back to the end of its
+// last whole line. The file is opened for appending and only written
+// under log_lock, so what this call added is the end of the file.
+void write_lines(const char* text, size_t length) {
   size_t done = 0;
   while (done < length) {
-    ssize_t written = write(log_fd, line_buffer + done, length - done);
+    ssize_t written = write(log_fd, text + done, length - done);
     if (written > 0) {
       done += static_cast<size_t>(written);
     } else if (written == 0 || errno != EINTR) {
@@ -150,11 +158,34 @@ void write_line(size_t length) {
   }
   counted_size += static_cast<off_t>(done);
   if (done == 0 || done == length) return;
+  size_t whole = done;
+  while (whole > 0 && text[whole - 1] != '\n') --whole;
+  off_t torn = static_cast<off_t>(done - whole);
   off_t after = open_file_size();
-  if (after >= static_cast<off_t>(done) && ftruncate(log_fd, after - static_cast<off_t>(done)) == 0) {
-    counted_size = after - static_cast<off_t>(done);
-  }
+  if (after >= torn && ftruncate(log_fd, after - torn) == 0) counted_size = after - torn;
   // Otherwise nothing more can be done; the next line starts on its own anyway.
+}
+
+void write_held_lines() {
+  if (held_length == 0) return;
+  log_open();
+  if (log_fd >= 0) write_lines(held_lines, held_length);
+  held_length = 0;
+}
+
+// Keeps the formatted line for the holding thread's next write; false
+// when it must go out now. Near the rotation size lines go out one by one,
+// so that the file passes it by one line at most.
+bool hold_line(size_t length) {
+  if (!holding_lines || log_on_stderr) return false;
+  if (held_length + length > sizeof held_lines) write_held_lines();
+  if (counted_size + static_cast<off_t>(held_length + length) >= kMaxLogSize) {
+    write_held_lines();
+    return false;
+  }
+  memcpy(held_lines + held_length, line_buffer, length);
+  held_length += length;
+  return true;
 }
 
 // Standard error takes the message alone, ended by a line feed.
@@ -169,12 +200,13 @@ void write_to_stderr(size_t length) {
 void write_message(unsigned level, bool seal, const char* format, va_list args) {
   if (!log_wants(level)) return;
   std::lock_guard<std::mutex> hold(log_lock);
+  if (!holding_lines) write_held_lines();
   size_t length = log_sealed ? 0 : format_line(format, args);
   if (length > 0 && log_on_stderr) {
     write_to_stderr(length);
-  } else if (length > 0) {
+  } else if (length > 0 && !hold_line(length)) {
     log_open();
-    if (log_fd >= 0) write_line(length);
+    if (log_fd >= 0) write_lines(line_buffer, length);
   }
   if (seal) log_sealed = true;
 }
@@ -183,6 +215,7 @@ void write_message(unsigned level, bool seal, const char* format, va_list args) 
 
 void log_close() {
   std::lock_guard<std::mutex> hold(log_lock);
+  write_held_lines();
   if (log_fd >= 0) close(log_fd);
   log_fd = -1;
 }
@@ -199,9 +232,21 @@ bool log_start(const char* dir) {
 
 void log_reopen() {
   std::lock_guard<std::mutex> hold(log_lock);
+  write_held_lines();
   if (log_fd >= 0) close(log_fd);
   log_fd = -1;
   log_open();
+}
+
+void log_hold_lines(bool hold) {
+  std::lock_guard<std::mutex> guard(log_lock);
+  write_held_lines();
+  holding_lines = hold;
+}
+
+void log_write_held() {
+  std::lock_guard<std::mutex> hold(log_lock);
+  write_held_lines();
 }
 
 void log_to_stderr() { log_on_stderr = true; }

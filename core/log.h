@@ -39,6 +39,14 @@ void log_last_message(const char* format, ...) __attribute__((format(printf, 1, 
 // lines of threads doing the same work can be told apart; "" for none.
 void log_set_thread_tag(const char* tag);
 
+// While the calling thread holds its lines, they gather in memory and go
+// out together at log_write_held(), in one write: for a thread that makes
+// many lines in a burst (the LAN server's loop). A line of any other thread
+// writes them first, so the file keeps the order in which lines were made.
+// One thread at a time holds its lines; false writes the held ones.
+void log_hold_lines(bool hold);
+void log_write_held();
+
 // Closes the file; the next message reopens it.
 void log_close();
 

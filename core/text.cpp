@@ -111,8 +111,10 @@ bool list_take_entry(const char* list, size_t* position, char* entry, size_t cap
   return list[p] != '\0';
 }
 
+bool is_path_separator(char c, bool backslashes) { return c == '/' || (backslashes && c == '\\'); }
+
 void fold_slashes(char* text, bool backslashes, bool keep_leading_pair) {
-  auto separator = [backslashes](char c) { return c == '/' || (backslashes && c == '\\'); };
+  auto separator = [backslashes](char c) { return is_path_separator(c, backslashes); };
   size_t out = 0;
   size_t in = 0;
   if (keep_leading_pair && separator(text[0]) && separator(text[1])) {

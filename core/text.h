@@ -48,6 +48,9 @@ enum class ListOverflow {
 bool list_take_entry(const char* list, size_t* position, char* entry, size_t capacity,
                      ListOverflow overflow);
 
+// "/", and "\" too where backslashes separate a path's parts (Windows).
+bool is_path_separator(char c, bool backslashes);
+
 // Reduces every run of "/" to one "/" in place. With backslashes set, "\"
 // counts as "/" and is written as "/". With keep_leading_pair set, a text
 // that starts with two of them keeps both, as "//": a Windows share

@@ -514,9 +514,13 @@ int wait_ms(const Loop* loop, long long now) {
 void serve_clients(Loop* loop) {
   epoll_event events[kEventsPerWait];
   loop->earliest_deadline = monotonic_ms() + kLoopTickMs;
+  // A request makes up to seven lines at level 1: the lines of one turn
+  // go out in one write, before the loop waits again.
+  log_hold_lines(true);
   while (!stop_requested()) {
     long long now = monotonic_ms();
     tend_listener(loop, now);
+    log_write_held();
     int ready = epoll_wait(loop->poller, events, kEventsPerWait, wait_ms(loop, now));
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.u32 == kListenerTag) {
@@ -529,6 +533,7 @@ void serve_clients(Loop* loop) {
     now = monotonic_ms();
     if (now >= loop->earliest_deadline) sweep_deadlines(loop, now);
   }
+  log_hold_lines(false);
 }
 
 }  // namespace

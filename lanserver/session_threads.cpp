@@ -134,15 +134,20 @@ void close_connection(int client) {
   sock_close(client);
 }
 
-// Waits until the client has sent something or closed; false when the
-// deadline passed first.
-bool wait_readable(int client, long long deadline_ms) {
+// Waits until the client is ready for events (POLLIN: it has sent
+// something or closed; POLLOUT: it can take more); false when the deadline
+// passed first, then with errno ETIMEDOUT.
+bool wait_ready(int client, short events, long long deadline_ms) {
   for (;;) {
     long long left = deadline_ms - monotonic_ms();
-    if (left <= 0) return false;
-    int ready = sock_poll(client, POLLIN, static_cast<int>(left));
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int ready = sock_poll(client, events, static_cast<int>(left));
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready == 0 || errno != EINTR) return false;
   }
 }
 
@@ -168,7 +173,7 @@ bool read_request(int client, RequestReader* request, char* scratch) {
   for (;;) {
     ssize_t got = sock_recv(client, scratch, kWorkCapacity, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!wait_readable(client, deadline)) return false;
+      if (!wait_ready(client, POLLIN, deadline)) return false;
       continue;
     }
     if (got <= 0) return false;
@@ -187,22 +192,6 @@ bool read_request(int client, RequestReader* request, char* scratch) {
 // start the wait again, so a client that takes nothing is let go in time.
 long long quiet_deadline() { return monotonic_ms() + client_waits.idle_ms.load(); }
 
-// Waits until the client can take more; false with errno ETIMEDOUT when
-// the deadline passed.
-bool wait_writable(int client, long long deadline_ms) {
-  for (;;) {
-    long long left = deadline_ms - monotonic_ms();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    int ready = sock_poll(client, POLLOUT, static_cast<int>(left));
-    if (ready > 0) return true;
-    if (ready == 0) errno = ETIMEDOUT;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
 // Sends the whole piece on the non-blocking connection, as one blocking
 // send with a time-out would: true when all of it went, else false with
 // the reason in errno. MSG_MORE in flags holds the piece back for what
@@ -217,10 +206,8 @@ bool send_piece(int client, const char* data, size_t length, int flags, long lon
       continue;
     }
     if (got == 0) errno = EPIPE;
-    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(client, *deadline)) {
-      int error = errno;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !wait_ready(client, POLLOUT, *deadline)) {
       metrics_bytes_sent(done);
-      errno = error;
       return false;
     }
   }
@@ -281,7 +268,7 @@ void stream_pieces(Body* body, char* work) {
     }
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (wait_writable(body->client, body->deadline)) continue;
+      if (wait_ready(body->client, POLLOUT, body->deadline)) continue;
       error = errno;
     }
     if ((error == EINVAL || error == ENOSYS) && !started) {

@@ -281,49 +281,91 @@ TEST_F(LogFile, ReopenAfterARenameStartsANewFile) {
 // to the next. Runs in a child with a mount namespace of its own and a
 // small tmpfs, so it needs root; the child's findings come back as its
 // exit status and its output.
+// Lines written one by one, and lines held and written together.
 TEST_F(LogFile, FullFileSystemTakesWholeLinesOrNone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs";
   log_close();
-  std::string mount_point = dir / "small";
-  mkdir(mount_point.c_str(), 0700);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      _exit(77);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "one by one");
+    std::string mount_point = dir / (held ? "small-held" : "small");
+    mkdir(mount_point.c_str(), 0700);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        _exit(77);
+      }
+      // Fill it, then free one page: the log's sixth line crosses into a
+      // page that cannot be had, a short write.
+      std::string filler = mount_point + "/filler";
+      int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+      std::string block(4096, 'f');
+      off_t filled = 0;
+      for (ssize_t n; (n = write(fd, block.data(), block.size())) > 0;) filled += n;
+      if (ftruncate(fd, filled - 4096) != 0) _exit(78);
+      close(fd);
+      log_start(mount_point.c_str());
+      log_hold_lines(held);
+      std::string body(700, 'm');
+      for (int i = 0; i < 20; ++i) log_message(0, "%d %s", i, body.c_str());
+      log_hold_lines(false);
+      long full_size = file_size(mount_point + "/vestrel.log");
+      unlink(filler.c_str());
+      log_message(0, "after");
+      log_close();
+      std::string all = read_file(mount_point + "/vestrel.log");
+      int bad = 0;
+      for (const std::string& line : split_lines(all)) {
+        std::string m = message_of(line);
+        if (m != "after" && !(m.size() > 700 && m.substr(m.size() - 700) == body)) ++bad;
+      }
+      bool ends_whole = all.size() >= 2 && all.substr(all.size() - 7) == "after\r\n";
+      fprintf(stderr, "log of %ld bytes when full, %d torn lines\n", full_size, bad);
+      _exit(bad == 0 && ends_whole && full_size > 0 ? 0 : 1);
     }
-    // Fill it, then free one page: the log's sixth line crosses into a
-    // page that cannot be had, a short write.
-    std::string filler = mount_point + "/filler";
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-    std::string block(4096, 'f');
-    off_t filled = 0;
-    for (ssize_t n; (n = write(fd, block.data(), block.size())) > 0;) filled += n;
-    if (ftruncate(fd, filled - 4096) != 0) _exit(78);
-    close(fd);
-    log_start(mount_point.c_str());
-    std::string body(700, 'm');
-    for (int i = 0; i < 20; ++i) log_message(0, "%d %s", i, body.c_str());
-    long full_size = file_size(mount_point + "/vestrel.log");
-    unlink(filler.c_str());
-    log_message(0, "after");
-    log_close();
-    std::string all = read_file(mount_point + "/vestrel.log");
-    int bad = 0;
-    for (const std::string& line : split_lines(all)) {
-      std::string m = message_of(line);
-      if (m != "after" && !(m.size() > 700 && m.substr(m.size() - 700) == body)) ++bad;
-    }
-    bool ends_whole = all.size() >= 2 && all.substr(all.size() - 7) == "after\r\n";
-    fprintf(stderr, "log of %ld bytes when full, %d torn lines\n", full_size, bad);
-    _exit(bad == 0 && ends_whole && full_size > 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LogFile, HeldLinesGoOutTogetherAndBeforeAnyOtherThreadsLine) {
+  log_hold_lines(true);
+  log_message(0, "a");
+  log_message(1, "b");
+  EXPECT_EQ(text(), "");
+  std::thread([] { log_message(0, "c"); }).join();
+  log_message(0, "d");
+  log_write_held();
+  log_message(0, "e");
+  std::vector<std::string> lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(message_of(lines[0]), "a");
+  EXPECT_EQ(message_of(lines[1]), "b");
+  EXPECT_EQ(message_of(lines[2]), "c");
+  EXPECT_EQ(message_of(lines[3]), "d");
+  log_hold_lines(false);
+  lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(message_of(lines[4]), "e");
+}
+
+TEST_F(LogFile, HeldLinesStillPassTheRotationSizeByOneLineAtMost) {
+  log_close();
+  write_file(path(), std::string(kMaxLogSize - 100, 'x'));
+  log_start(dir.path().c_str());
+  log_hold_lines(true);
+  std::string body(60, 'm');
+  for (int i = 0; i < 3; ++i) log_message(0, "%d %s", i, body.c_str());
+  log_hold_lines(false);
+  // Each line is 20 + 62 + 2 bytes: the second one passes the size.
+  EXPECT_EQ(file_size(path() + ".0"), kMaxLogSize - 100 + 2 * 84);
+  std::vector<std::string> lines = split_lines(text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(message_of(lines[0]), "2 " + body);
 }
 
 // Seals the log for the rest of the process: keep it last.
