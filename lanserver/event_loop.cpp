@@ -113,6 +113,9 @@ void session_begin(Session* session, int client, uint32_t address) {
 }
 
 void session_end(Session* session) {
+  // A client that has seen its connection close finds the lines of its
+  // request in the log.
+  log_write_held();
   sock_close(session->client);
   session->phase = Phase::kFree;
   metrics_session_closed();
@@ -514,8 +517,8 @@ int wait_ms(const Loop* loop, long long now) {
 void serve_clients(Loop* loop) {
   epoll_event events[kEventsPerWait];
   loop->earliest_deadline = monotonic_ms() + kLoopTickMs;
-  // A request makes up to seven lines at level 1: the lines of one turn
-  // go out in one write, before the loop waits again.
+  // A request makes up to seven lines at level 1: they go out together,
+  // as its connection closes or before the loop waits again.
   log_hold_lines(true);
   while (!stop_requested()) {
     long long now = monotonic_ms();
