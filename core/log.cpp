@@ -53,6 +53,9 @@ constexpr size_t kHeldLinesCapacity = 32 * 1024;
 char held_lines[kHeldLinesCapacity];
 size_t held_length = 0;
 thread_local bool holding_lines = false;
+// This thread has held a line since it last wrote them: without one there
+// is nothing of its own to write, and log_write_held takes no lock.
+thread_local bool held_since_write = false;
 
 // The file's size as this process counts it: its real size at opening
 // plus every byte written since. The count decides when to ask the file
@@ -185,6 +188,7 @@ bool hold_line(size_t length) {
   }
   memcpy(held_lines + held_length, line_buffer, length);
   held_length += length;
+  held_since_write = true;
   return true;
 }
 
@@ -245,8 +249,10 @@ void log_hold_lines(bool hold) {
 }
 
 void log_write_held() {
+  if (!held_since_write) return;
   std::lock_guard<std::mutex> hold(log_lock);
   write_held_lines();
+  held_since_write = false;
 }
 
 void log_to_stderr() { log_on_stderr = true; }
