@@ -87,7 +87,7 @@ struct ChannelEntry {
   bool used = false;
   bool listed = false;  // named by the updates list in force (mark_listed)
   char label[kLabelCapacity] = {};
-  bool ran = false;    // had a pass in this run: only then are its series written
+  bool ran = false;    // had a pass in this run: only then are its last pass's series written
   PassFigures last;
   long long last_complete = 0;  // end of the last complete pass on record; 0: none
   long long first_pass = 0;     // start of the first pass on record
@@ -220,6 +220,10 @@ struct ChannelRow {
   const char* help;
   const char* result;  // value of the result label, or null for none
   long long (*value)(const ChannelEntry&);
+  // From the pass record, kept across restarts: written from the start of
+  // a run, so that a first pass that hangs or is killed hides no history
+  // from an alert. The others describe a pass of this run.
+  bool kept = false;
 };
 
 constexpr char kFilesHelp[] =
@@ -250,12 +254,18 @@ constexpr ChannelRow kChannelRows[] = {
     {"vestrel_channel_last_complete_pass_timestamp_seconds",
      "Time the channel's last complete pass ended, in seconds since the epoch, kept across "
      "restarts; 0 when none is on record.",
-     nullptr, [](const ChannelEntry& c) { return c.last_complete; }},
+     nullptr, [](const ChannelEntry& c) { return c.last_complete; }, true},
     {"vestrel_channel_first_pass_timestamp_seconds",
      "Time the channel's first pass on record started, in seconds since the epoch, kept across "
      "restarts.",
-     nullptr, [](const ChannelEntry& c) { return c.first_pass; }},
+     nullptr, [](const ChannelEntry& c) { return c.first_pass; }, true},
 };
+
+// A channel on record has had a pass started, in this run or an earlier one.
+bool row_shown(const ChannelRow& row, const ChannelEntry& entry) {
+  if (!entry.used || !entry.listed) return false;
+  return row.kept ? entry.first_pass != 0 : entry.ran;
+}
 
 void format_daemon(Output* out) {
   family(out, "vestrel_build_info", "gauge",
@@ -279,7 +289,7 @@ void format_channels(Output* out) {
     if (strcmp(row.name, previous) != 0) family(out, row.name, "gauge", row.help);
     previous = row.name;
     for (const ChannelEntry& entry : channels) {
-      if (!entry.used || !entry.listed || !entry.ran) continue;
+      if (!row_shown(row, entry)) continue;
       if (row.result != nullptr) {
         emit(out, "%s{channel=\"%s\",result=\"%s\"} %lld\n", row.name, entry.label, row.result,
              row.value(entry));
@@ -543,6 +553,14 @@ void metrics_pass_started(const char* channel) {
   current = PassFigures{};
   current.started = wall_clock();
   current_channel = take_channel(label);
+  // A new channel's first pass goes on record as it starts: one that never
+  // ends (an upstream that trickles, a kill) still dates the channel's
+  // history, and the alert on a channel that falls behind can fire.
+  if (current_channel != nullptr && current_channel->first_pass == 0) {
+    current_channel->first_pass = current.started;
+    save_pass_record();
+    metrics_write();
+  }
 }
 
 void metrics_pass_ended() {
@@ -553,10 +571,6 @@ void metrics_pass_ended() {
   if (current_channel != nullptr) {
     current_channel->last = current;
     current_channel->ran = true;
-    if (current_channel->first_pass == 0) {
-      current_channel->first_pass = current.started;
-      record_changed = true;
-    }
     if (current.complete) {
       current_channel->last_complete = current.ended;
       record_changed = true;

@@ -27,8 +27,9 @@ constexpr long long kMetricsBusyIntervalMs = 60 * 1000;
 // pass record, dir + "/vestrel.pass": each channel's last complete pass
 // and first pass, which outlive a restart so that a daemon that restarts
 // daily and never completes a pass still shows how long ago the last one
-// was. The record is replaced whole, by rename, after every pass that
-// changes it. Call once at start-up, before other threads.
+// was. The record is replaced whole, by rename, whenever it changes: at
+// the start of a new channel's first pass and at the end of a complete
+// pass. Call once at start-up, before other threads.
 void metrics_start(const char* dir);
 
 // Writes the file now; false when that failed (logged once per failing
@@ -46,6 +47,8 @@ void metrics_tick_at(long long now_ms);
 
 // Around each sync_channel: the figures of one pass are gathered here and
 // become the channel's "last pass" when it ends, which writes the file.
+// The series kept in the pass record are written from the start of a run;
+// a channel with none on record goes on record as its first pass starts.
 void metrics_pass_started(const char* channel);
 void metrics_pass_ended();
 // The new index was moved into place.

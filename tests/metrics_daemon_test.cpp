@@ -326,3 +326,63 @@ TEST_F(MetricsDaemon, LastCompletePassOutlivesARestart) {
   EXPECT_EQ(pass_of(third, "daily").last_complete, 0);
   EXPECT_EQ(metric_value(third, first_pass_series), pass_of(third, "daily").started);
 }
+
+// The series kept across restarts are in the file from the start of a
+// run, not only once the channel's first pass of the run ends: a restarted
+// daemon whose pass hangs on an upstream that trickles, or is killed in it,
+// still shows how far behind each channel is. A new channel goes on record
+// as its first pass starts, so a kill in that pass does not lose it.
+TEST_F(MetricsDaemon, KeptSeriesShowFromTheStartOfARun) {
+  serve("daily/update.ver", "[A]\r\nfile=a.bin\r\nsize=1\r\n");
+  serve("daily/a.bin", "a");
+  serve("weekly/update.ver", "[W]\r\nfile=w.bin\r\nsize=1\r\n");
+  serve("weekly/w.bin", "w");
+  serve("fresh/update.ver", "[S]\r\nfile=slow.bin\r\nsize=100\r\n");
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  Reply trickle = Reply::raw(header + std::string(100, 's'));
+  trickle.trickle_from = header.size();
+  trickle.trickle_s = 0.5;  // well within httptimeout, 50 s for the body
+  upstream_.on("/fresh/slow.bin", trickle);
+  auto requested = [&](const std::string& path, int times) {
+    return wait_until(20, [&] {
+      int n = 0;
+      for (const std::string& r : upstream_.requests()) n += request_path(r) == path ? 1 : 0;
+      return n >= times;
+    });
+  };
+  auto kept = [](const std::string& text, const std::string& channel) {
+    return std::make_pair(
+        metric_value(text, channel_series("vestrel_channel_last_complete_pass_timestamp_seconds",
+                                          channel)),
+        metric_value(text, channel_series("vestrel_channel_first_pass_timestamp_seconds", channel)));
+  };
+
+  start("updates=daily,weekly\n");
+  ASSERT_TRUE(daemon_->wait_for_log(kWaiting)) << daemon_->log();
+  EXPECT_EQ(daemon_->stop(), 0);
+  Pass daily = pass_of(metrics(), "daily");
+  ASSERT_EQ(daily.complete, 1);
+
+  // weekly is taken out, fresh comes first and hangs: daily has no pass in
+  // this run.
+  time_t before = time(nullptr);
+  start("updates=fresh,daily\n");
+  ASSERT_TRUE(requested("/fresh/slow.bin", 1));
+  std::string hanging = metrics();
+  EXPECT_EQ(kept(hanging, "daily"), std::make_pair(daily.ended, daily.started)) << hanging;
+  EXPECT_TRUE(std::isnan(pass_of(hanging, "daily").complete)) << "no pass of daily in this run";
+  auto fresh = kept(hanging, "fresh");
+  EXPECT_EQ(fresh.first, 0) << hanging;
+  EXPECT_LE(before, fresh.second);
+  EXPECT_LE(fresh.second, time(nullptr));
+  EXPECT_TRUE(std::isnan(pass_of(hanging, "fresh").complete)) << "its pass has not ended";
+  EXPECT_EQ(hanging.find("channel=\"weekly\""), std::string::npos) << "no longer listed";
+
+  daemon_.reset();  // SIGKILL in the hanging pass
+  start("updates=fresh,daily\n");
+  ASSERT_TRUE(requested("/fresh/slow.bin", 2));
+  std::string after_kill = metrics();
+  EXPECT_EQ(kept(after_kill, "fresh"), fresh) << after_kill;
+  EXPECT_EQ(kept(after_kill, "daily"), std::make_pair(daily.ended, daily.started));
+  EXPECT_EQ(daemon_->stop(), 0);
+}
