@@ -459,12 +459,13 @@ int replace_record() {
   return out.error;
 }
 
-void save_pass_record() {
+// caller names the function whose change is saved, in the log line.
+void save_pass_record(const char* caller) {
   if (record_path[0] == '\0') return;
   int error = replace_record();
   if (error == 0) return;
   char reason[kReasonCapacity];
-  log_message(0, "metrics_pass_ended(): failed to save %s (%s).", record_path,
+  log_message(0, "%s(): failed to save %s (%s).", caller, record_path,
               strerror_r(error, reason, sizeof reason));
 }
 
@@ -558,7 +559,7 @@ void metrics_pass_started(const char* channel) {
   // history, and the alert on a channel that falls behind can fire.
   if (current_channel != nullptr && current_channel->first_pass == 0) {
     current_channel->first_pass = current.started;
-    save_pass_record();
+    save_pass_record("metrics_pass_started");
     metrics_write();
   }
 }
@@ -577,7 +578,7 @@ void metrics_pass_ended() {
     }
   }
   current_channel = nullptr;
-  if (record_changed) save_pass_record();
+  if (record_changed) save_pass_record("metrics_pass_ended");
   metrics_write();
 }
 
