@@ -2,7 +2,8 @@
 // that Prometheus and node_exporter's textfile collector read.
 //
 // The file is replaced whole (written beside itself, then renamed) after
-// start-up, after every channel pass, at shutdown, and once a minute while
+// start-up, after every channel pass (and as a new channel's first pass
+// starts), at shutdown, and once a minute while
 // LAN clients keep the server busy. It holds no setting but the channel
 // names and the schedule, and nothing a client sent.
 //
