@@ -3,8 +3,8 @@
 //
 // The file is replaced whole (written beside itself, then renamed) after
 // start-up, after every channel pass (and as a new channel's first pass
-// starts), at shutdown, and once a minute while
-// LAN clients keep the server busy. It holds no setting but the channel
+// starts), at shutdown, and once a minute while LAN clients keep the
+// server busy. It holds no setting but the channel
 // names and the schedule, and nothing a client sent.
 //
 // The update pass and the writer run on the main thread only; the LAN
