@@ -97,13 +97,29 @@ class DurableDaemon : public ::testing::Test {
   std::string read_log() const {
     return file_exists(dir_ / "vestrel.log") ? read_file(dir_ / "vestrel.log") : "";
   }
-  double pass_complete() const {
-    return metric_value(read_file(dir_ / "vestrel.prom"), complete_series("daily"));
+  double pass_complete(const std::string& state = "") const {
+    return metric_value(read_file((state.empty() ? dir_.path() : state) + "/vestrel.prom"),
+                        complete_series("daily"));
   }
 
-  Lines temp_entries() const {
+  Lines temp_entries() const { return entries(fs_ + "/tmp"); }
+
+  // The pass's own files in the state directory (the program's, unless
+  // statepath says otherwise).
+  Lines state_files(const std::string& dir = "") const {
     Lines names;
-    for (const auto& e : std::filesystem::directory_iterator(fs_ + "/tmp")) {
+    for (const std::string& name : entries(dir.empty() ? dir_.path() : dir)) {
+      if (name.rfind("vestrel.refetch", 0) == 0 || name.rfind("vestrel.placed", 0) == 0 ||
+          name == "vestrel.downloads") {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
+  static Lines entries(const std::string& dir) {
+    Lines names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -133,22 +149,26 @@ TEST_F(DurableDaemon, FullDiskKeepsTheStoredIndexUntilTheFileIsPlaced) {
   // The last pass's download of the index keeps the page that the new
   // one needs; everything else is taken.
   write_file(temp("update.ver"), stored);
+  // The state directory shares the disk: its list cannot be saved either.
+  const std::string state = fs_ + "/state";
+  make_dir(state);
   fill_up(fs_ + "/filler");
-  configure();
+  configure("statepath=" + state + "\n");
 
   run_one_pass();
   std::string log = read_log();
   EXPECT_EQ(read_file(mirror("daily/update.ver")), stored) << log;
   EXPECT_EQ(read_file(mirror("daily/x.bin")), std::string(65536, 'o'));
-  EXPECT_NE(log.find("sync_channel(): failed to save " + temp("$r6461696c79$") +
+  EXPECT_NE(log.find("sync_channel(): failed to save " + state + "/vestrel.refetch-6461696c79" +
                      " (No space left on device).\r\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("sync_channel(): the new update.ver is not installed, the stored index stays.\r\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(temp_entries(), Lines{"update.ver"}) << "no work file, no partial download";
-  EXPECT_EQ(pass_complete(), 0);
+  EXPECT_EQ(temp_entries(), Lines{"update.ver"}) << "no partial download";
+  EXPECT_EQ(state_files(state), Lines{}) << "no work file";
+  EXPECT_FALSE(file_exists(state + "/vestrel.prom")) << "nor room for the metrics";
 
   // With room again, the next pass compares against the old index.
   unlink((fs_ + "/filler").c_str());
@@ -156,7 +176,7 @@ TEST_F(DurableDaemon, FullDiskKeepsTheStoredIndexUntilTheFileIsPlaced) {
   log = read_log();
   EXPECT_EQ(read_file(mirror("daily/x.bin")), std::string(65536, 'N')) << log;
   EXPECT_EQ(read_file(mirror("daily/update.ver")), index);
-  EXPECT_EQ(pass_complete(), 1);
+  EXPECT_EQ(pass_complete(state), 1);
   EXPECT_EQ(count_of(log, "x.bin: is up-to-date."), 0) << log;
 }
 
@@ -267,12 +287,20 @@ TEST_F(DurableDaemon, PassBringsDataThenNamesThenTheIndexToTheDisk) {
     EXPECT_EQ(find_event(events, "sync " + dir, synced + 1), find_event(events, "sync " + dir, index_in))
         << "one sync of " << dir << " before the index\n" << text;
   }
-  size_t list_in = find_event(events, "rename " + tmp + "/$r.new$ " + tmp + "/$r6461696c79$");
-  size_t list_dir = find_event(events, "sync " + tmp, list_in);
-  EXPECT_TRUE(synced_since_written(events, tmp + "/$r.new$", list_in)) << text;
+  const std::string state = dir_.path();
+  size_t list_in =
+      find_event(events, "rename " + state + "/vestrel.refetch.new " + state + "/vestrel.refetch-6461696c79");
+  ASSERT_NE(list_in, std::string::npos) << text;
+  size_t list_dir = find_event(events, "sync " + state, list_in);
+  EXPECT_TRUE(synced_since_written(events, state + "/vestrel.refetch.new", list_in)) << text;
   EXPECT_LT(list_in, list_dir) << text;
   EXPECT_LT(list_dir, index_in) << text;
   EXPECT_NE(find_event(events, "sync " + daily, index_in), std::string::npos) << text;
+  // The record of complete passes, after the index: data, name, directory.
+  size_t record_in = find_event(events, "rename " + state + "/vestrel.pass.tmp " + state + "/vestrel.pass", index_in);
+  ASSERT_NE(record_in, std::string::npos) << text;
+  EXPECT_TRUE(synced_since_written(events, state + "/vestrel.pass.tmp", record_in)) << text;
+  EXPECT_NE(find_event(events, "sync " + state, record_in), std::string::npos) << text;
 }
 
 // What a pass leaves in temppath goes: downloads of names either index
@@ -289,18 +317,28 @@ TEST_F(DurableDaemon, PassSweepsOnlyItsOwnLeftoversFromTemppath) {
   write_file(mirror("daily/update.ver"), stored);
   write_file(mirror("daily/a.bin"), "a");
   make_dir(fs_ + "/tmp/keep.d");
+  // An earlier version's files of a channel no longer named ("old") go
+  // from temppath, and so do this version's from the state directory.
   const Lines left = {"a.bin", "gone.bin", "exp.lst", "$tempf$", "$r.new$", "$r6f6c64$", "$p6f6c64$"};
+  const Lines kept = {"$p6F6C64$", "$rzz$", "keep.d", "notes.txt"};
+  const Lines state_left = {"vestrel.refetch-6f6c64", "vestrel.placed-6f6c64", "vestrel.refetch.new"};
   // This channel's refetch list names missing.bin after the pass.
-  const Lines kept = {"$p6F6C64$", "$r6461696c79$", "$rzz$", "keep.d", "notes.txt"};
+  const Lines state_kept = {"vestrel.refetch-6461696c79", "vestrel.refetch-6F6C64", "vestrel.refetch-zz"};
   for (const std::string& name : left) write_file(temp(name), "x");
   for (const std::string& name : kept) {
-    if (name != "keep.d" && name != "$r6461696c79$") write_file(temp(name), "x");
+    if (name != "keep.d") write_file(temp(name), "x");
+  }
+  for (const std::string& name : state_left) write_file(dir_ / name, "x");
+  for (const std::string& name : state_kept) {
+    if (name != state_kept[0]) write_file(dir_ / name, "x");
   }
   configure();
   umask(022);
   run_one_pass();
 
   EXPECT_EQ(temp_entries(), kept) << read_log();
+  EXPECT_EQ(state_files(), state_kept);
+  EXPECT_EQ(read_file(dir_ / state_kept[0]), "missing.bin\n");
   struct stat st;
   ASSERT_EQ(stat(mirror("daily/new.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "0666 less the umask";
@@ -356,8 +394,8 @@ TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
     rename((mirror_dir + "b.new").c_str(), (mirror_dir + "b.bin").c_str());
     if (c.index_changes) write_file(dir_ / ("upstream/" + ch + "/update.ver"), "[INFO]\r\nserial=2\r\n" + index);
     if (c.record_lost) {
-      for (const std::string& name : temp_entries()) {
-        if (name.rfind("$p", 0) == 0) write_file(fs_ + "/tmp/" + name, "");
+      for (const std::string& name : state_files()) {
+        if (name.rfind("vestrel.placed-", 0) == 0) write_file(dir_ / name, "");
       }
     }
     upstream_.on("/" + ch + "/d.bin", Reply::ok("d"));
@@ -377,7 +415,8 @@ TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
       EXPECT_EQ(read_file(mirror_dir + name), std::string(1, name[0])) << name;
     }
     EXPECT_TRUE(file_exists(mirror_dir + "update.ver"));
-    EXPECT_EQ(temp_entries(), Lines{}) << "the record goes once the index is in place";
+    EXPECT_EQ(temp_entries(), Lines{});
+    EXPECT_EQ(state_files(), Lines{}) << "the record goes once the index is in place";
   }
 }
 

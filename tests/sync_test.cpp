@@ -411,7 +411,8 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     std::string path = entry.path().string().substr(dir_.path().size() + 1);
     bool allowed = path.rfind("mirror", 0) == 0 || path.rfind("tmp", 0) == 0 || path.rfind("upstream", 0) == 0 ||
-                   path.rfind("nginx", 0) == 0 || path == "vestrel.conf" || path == "vestrel.log";
+                   path.rfind("nginx", 0) == 0 || path == "vestrel.conf" || path == "vestrel.log" ||
+                   path.rfind("vestrel.refetch-", 0) == 0;
     EXPECT_TRUE(allowed) << "written outside the trees: " << path;
   }
   EXPECT_EQ(read_file(mirror("etc/abs.bin")), "abs");
@@ -682,12 +683,12 @@ class ScriptedPass : public ::testing::Test {
     return paths;
   }
 
-  // Lists left in temppath for the next pass.
+  // Lists left in the state directory (the program's, here) for the next pass.
   Lines refetch_lists() const {
     Lines found;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "tmp")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
       std::string name = e.path().filename().string();
-      if (name.rfind("$r", 0) == 0) found.push_back(name);
+      if (name.rfind("vestrel.refetch-", 0) == 0) found.push_back(name);
     }
     return found;
   }
