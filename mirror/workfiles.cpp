@@ -116,14 +116,35 @@ bool is_within(const char* inner, const char* outer) {
   return strncasecmp(inner, outer, n) == 0 && (inner[n] == '\0' || inner[n] == '/');
 }
 
+// The resolved form of path; for a path that does not exist yet (a
+// mirror before its first placement), that of its nearest existing parent
+// with the rest of the path after it.
+bool resolve_as_far_as_it_exists(const char* path, char out[PATH_MAX]) {
+  char prefix[PATH_MAX];
+  if (!format_bounded(prefix, sizeof prefix, "%s", path)) return false;
+  normalize_path(prefix);
+  size_t end = strlen(prefix);
+  for (;;) {
+    char kept = prefix[end];
+    prefix[end] = '\0';
+    bool resolved = path_resolve(prefix, out, PATH_MAX);
+    prefix[end] = kept;
+    if (resolved) return format_bounded(out + strlen(out), PATH_MAX - strlen(out), "%s", prefix + end);
+    const char* slash = static_cast<const char*>(memrchr(prefix, '/', end));
+    if (errno != ENOENT || slash == nullptr || end == 1) return false;
+    // "/x" stands on "/", which keeps its "/".
+    end = slash == prefix ? 1 : static_cast<size_t>(slash - prefix);
+  }
+}
+
 // Compared resolved, and without regard to case, so that a link or a
 // file system that ignores case cannot hide an overlap; a tree that
 // cannot be resolved counts as overlapping.
 bool trees_overlap() {
   char temp[PATH_MAX];
   char base[PATH_MAX];
-  if (!path_resolve(config.temppath, temp, sizeof temp) ||
-      !path_resolve(config.basepath, base, sizeof base)) {
+  if (!resolve_as_far_as_it_exists(config.temppath, temp) ||
+      !resolve_as_far_as_it_exists(config.basepath, base)) {
     return true;
   }
   return is_within(temp, base) || is_within(base, temp);

@@ -117,6 +117,20 @@ class DurableDaemon : public ::testing::Test {
     return names;
   }
 
+  // The files of channel ch requested since the first seen requests,
+  // the index left out, sorted: downloads run side by side, and their
+  // requests come in any order.
+  Lines fetched_since(size_t seen, const std::string& ch) const {
+    Lines fetched;
+    Lines all = upstream_.requests();
+    for (size_t i = seen; i < all.size(); ++i) {
+      std::string path = request_path(all[i]);
+      if (path != "/" + ch + "/update.ver") fetched.push_back(path.substr(ch.size() + 2));
+    }
+    std::sort(fetched.begin(), fetched.end());
+    return fetched;
+  }
+
   static Lines entries(const std::string& dir) {
     Lines names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -402,15 +416,7 @@ TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
     size_t seen = upstream_.requests().size();
 
     run_one_pass();
-    Lines fetched;
-    Lines all = upstream_.requests();
-    for (size_t i = seen; i < all.size(); ++i) {
-      std::string path = request_path(all[i]);
-      if (path != "/" + ch + "/update.ver") fetched.push_back(path.substr(ch.size() + 2));
-    }
-    // Downloads run side by side: their requests come in any order.
-    std::sort(fetched.begin(), fetched.end());
-    EXPECT_EQ(fetched, c.fetched_after_restart) << read_log();
+    EXPECT_EQ(fetched_since(seen, ch), c.fetched_after_restart) << read_log();
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
       EXPECT_EQ(read_file(mirror_dir + name), std::string(1, name[0])) << name;
     }
@@ -418,6 +424,120 @@ TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
     EXPECT_EQ(temp_entries(), Lines{});
     EXPECT_EQ(state_files(), Lines{}) << "the record goes once the index is in place";
   }
+}
+
+// A slow download is placed in a later batch than files listed after it,
+// so the record holds its line out of the walk's order: restarted after a
+// kill, the pass still finds every file that was placed, and fetches only
+// the one whose download the kill cut.
+TEST_F(DurableDaemon, RestartAfterAKillFindsFilesPlacedOutOfTheWalksOrder) {
+  const std::string index = "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nfile=b.bin\r\nsize=1\r\n"
+                            "[C]\r\nfile=c.bin\r\nsize=1\r\n[D]\r\nfile=d.bin\r\nsize=1\r\n";
+  serve("update.ver", index);
+  serve("a.bin", "a");
+  serve("c.bin", "c");
+  // a.bin and c.bin are placed a second after they arrive, while b.bin is
+  // still on its way; d.bin hangs until the kill.
+  upstream_.on("/daily/b.bin", Reply::ok_after(1.5, "b"));
+  upstream_.on("/daily/d.bin", Reply::ok_after(60, "d"));
+  configure();
+  const std::string daily = fs_ + "/mirror/daily/";
+  {
+    Daemon daemon(dir_.path());
+    EXPECT_TRUE(wait_until(30, [&] { return file_exists(daily + "b.bin"); })) << read_log();
+    kill(daemon.pid(), SIGKILL);
+    daemon.wait();
+  }
+  ASSERT_TRUE(file_exists(daily + "c.bin"));
+  ASSERT_FALSE(file_exists(daily + "update.ver"));
+  upstream_.on("/daily/d.bin", Reply::ok("d"));
+  size_t seen = upstream_.requests().size();
+
+  run_one_pass();
+  EXPECT_EQ(fetched_since(seen, "daily"), Lines{"d.bin"}) << read_log();
+  EXPECT_EQ(count_of(read_log(), "b.bin: placed before under this index."), 1);
+  EXPECT_EQ(read_file(daily + "update.ver"), index);
+}
+
+// A download cut by a kill is the daemon's own, named in its journal: the
+// next pass removes it, the index that listed it replaced by one that
+// lists it no more, and nothing that the daemon did not create. A journal
+// that was lost, or one for another temppath, costs the leftover only.
+TEST_F(DurableDaemon, DownloadCutByAKillIsRemovedByTheNextPassWhenListedNoMore) {
+  struct Case {
+    const char* channel;
+    bool journal_lost;
+    bool temppath_moved;
+  } cases[] = {
+      {"kept", false, false},
+      {"lost", true, false},
+      {"moved", false, true},  // last: the others use the first temppath
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const std::string ch = c.channel;
+    make_dir(dir_ / ("upstream/" + ch));
+    // Each download stores a few bytes, then waits for the rest.
+    Reply cut = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'p'));
+    cut.hold_s = 60;
+    upstream_.on("/" + ch + "/update.ver", Reply::ok("[E]\r\nfile=engine-1.bin\r\n[S]\r\nfile=sub\\part-1.bin\r\n"));
+    upstream_.on("/" + ch + "/engine-1.bin", cut);
+    upstream_.on("/" + ch + "/sub\\part-1.bin", cut);
+    configure("updates=" + ch + "\n");
+    {
+      Daemon daemon(dir_.path());
+      EXPECT_TRUE(wait_until(30, [&] { return file_exists(temp("engine-1.bin")) && file_exists(temp("sub/part-1.bin")); }))
+          << read_log();
+      kill(daemon.pid(), SIGKILL);
+      daemon.wait();
+    }
+    // The next version of the engine replaces the one that was cut.
+    upstream_.on("/" + ch + "/update.ver", Reply::ok("[E]\r\nfile=engine-2.bin\r\n"));
+    upstream_.on("/" + ch + "/engine-2.bin", Reply::ok("2"));
+    write_file(temp("notes.txt"), "the operator's");
+    write_file(temp("engine-0.bin"), "named like an engine, not downloaded");
+    if (c.journal_lost) unlink((dir_ / "vestrel.downloads").c_str());
+    std::string other = fs_ + "/tmp2";
+    if (c.temppath_moved) {
+      make_dir(other + "/sub");
+      write_file(other + "/engine-1.bin", "another temppath's");
+      write_file(other + "/sub/part-1.bin", "another temppath's");
+      configure("updates=" + ch + "\ntemppath=" + other + "\n");
+    }
+
+    run_one_pass();
+    EXPECT_EQ(read_file(fs_ + "/mirror/" + ch + "/engine-2.bin"), "2") << read_log();
+    bool removed = !c.journal_lost && !c.temppath_moved;
+    EXPECT_EQ(file_exists(temp("engine-1.bin")), !removed);
+    EXPECT_EQ(file_exists(temp("sub/part-1.bin")), !removed);
+    EXPECT_EQ(read_file(temp("notes.txt")), "the operator's");
+    EXPECT_EQ(read_file(temp("engine-0.bin")), "named like an engine, not downloaded");
+    if (c.temppath_moved) {
+      EXPECT_EQ(read_file(other + "/engine-1.bin"), "another temppath's");
+      EXPECT_EQ(read_file(other + "/sub/part-1.bin"), "another temppath's");
+    }
+    EXPECT_EQ(state_files(), Lines{}) << "the journal goes with the pass";
+    unlink(temp("engine-1.bin").c_str());
+    unlink(temp("sub/part-1.bin").c_str());
+  }
+}
+
+// With temppath on another file system than basepath, a rename cannot
+// place a download: the failure says so.
+TEST_F(DurableDaemon, PlacementAcrossFileSystemsNamesTheReason) {
+  mount_small_disk("1m");
+  make_dir(fs_ + "/tmp");
+  serve("update.ver", "[A]\r\nfile=a.bin\r\nsize=1\r\n");
+  serve("a.bin", "a");
+  write_file(dir_ / "vestrel.conf",
+             minimal_config(dir_.path(), "temppath=" + fs_ + "/tmp\nupdates=daily\nstartup_server=" +
+                                             upstream_.url() + "\n"));
+  run_one_pass();
+  EXPECT_EQ(count_of(read_log(), "MoveFileEx(" + temp("a.bin") + "," + dir_.path() +
+                                     "/mirror/daily/a.bin) failed (Invalid cross-device link). "
+                                     "ClientIsDownloading=0.\r\n"),
+            1)
+      << read_log();
 }
 
 }  // namespace
