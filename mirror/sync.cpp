@@ -612,9 +612,9 @@ void sync_channel(const char* channel) {
     log_message(0, "sync_channel(): update_ver \"%s\" is not a plain file name.", update_ver);
     return;
   }
-  // Before the first download: what a pass that was cut off left goes,
-  // and the list is read before anything the upstream sends could change
-  // what lies in temppath.
+  // Before the first download, while everything in temppath is the
+  // daemon's own: the downloads of a pass that was cut off go, and the
+  // list is read, with what an earlier version left there folded in.
   journal_open();
   refetch_load(channel);
   httpget_forget_addresses();
