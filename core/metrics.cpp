@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/stop.h"
@@ -441,22 +442,10 @@ int replace_record() {
     }
     used += strlen(record_buffer + used);
   }
-  int fd = open(record_temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode);
-  if (fd < 0) return errno;
-  Output out{fd, 0, 0};
-  size_t done = 0;
-  while (out.error == 0 && done < used) {
-    ssize_t n = write(fd, record_buffer + done, used - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      out.error = n == 0 ? EIO : errno;
-    }
-  }
-  if (close(fd) != 0 && out.error == 0) out.error = errno;
-  if (out.error == 0 && !file_rename_replacing(record_temp_path, record_path)) out.error = errno;
-  if (out.error != 0) unlink(record_temp_path);
-  return out.error;
+  // Synced before the rename and the directory after it: a power cut
+  // leaves the old record or the new one, never an empty one.
+  if (!file_replace_synced(record_path, record_temp_path, record_buffer, used, kRecordMode)) return errno;
+  return 0;
 }
 
 // caller names the function whose change is saved, in the log line.

@@ -69,6 +69,9 @@ int errno_of_file_error(DWORD error) {
       return EBUSY;
     case ERROR_NOT_SAME_DEVICE:
       return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return EEXIST;

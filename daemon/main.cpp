@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "daemon/scheduler.h"
 #include "lanserver/minihttp.h"
+#include "mirror/workfiles.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ void open_log_and_metrics() {
     fprintf(stderr, "vestrel: cannot open the log in %s\n", log_dir);
   }
   metrics_start(config_state_dir());
+  work_files_start(config_state_dir());
 }
 
 int run_daemon(int argc, char** argv) {

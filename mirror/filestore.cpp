@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include "core/durable.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/process_state.h"
@@ -181,6 +182,38 @@ int read_text_file(const char* path, char* buffer, size_t capacity, long* got_ou
   return 1;
 }
 
+bool line_reader_open(LineReader* reader, const char* path) {
+  reader->fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  reader->length = reader->position = 0;
+  return reader->fd >= 0;
+}
+
+bool line_reader_next(LineReader* reader, char* out, size_t capacity) {
+  size_t n = 0;
+  while (reader->fd >= 0) {
+    if (reader->position == reader->length) {
+      ssize_t got = read(reader->fd, reader->chunk, sizeof reader->chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      reader->length = static_cast<size_t>(got);
+      reader->position = 0;
+    }
+    char c = reader->chunk[reader->position++];
+    if (c == '\n') {
+      out[n] = '\0';
+      return true;
+    }
+    if (n + 1 == capacity) return false;
+    out[n++] = c;
+  }
+  return false;
+}
+
+void line_reader_close(LineReader* reader) {
+  if (reader->fd >= 0) close(reader->fd);
+  reader->fd = -1;
+}
+
 void copy_line(const char* source, char* destination, size_t capacity) {
   size_t n = 0;
   while (n + 1 < capacity && source[n] != '\0' && source[n] != '\r' && source[n] != '\n') {
@@ -241,16 +274,18 @@ int place_download(const char* channel, const char* name) {
   if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return 1;
   if (!mirror_path(target, "move_to_base", channel, name)) return 1;
   make_dirs(target);
+  int error = 0;
   for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {
     if (MoveFileEx(source, target)) {
       note_pending_dir(target);
       return 0;
     }
-    if (!rename_may_clear(errno)) break;
+    error = errno;
+    if (!rename_may_clear(error)) break;
     if (attempt < kMoveAttempts) usleep(kMoveRetryMs * 1000);
   }
-  log_message(0, "MoveFileEx(%s,%s) failed. ClientIsDownloading=%lu.", source, target,
-              ClientIsDownloading.load());
+  log_message(0, "MoveFileEx(%s,%s) failed (%s). ClientIsDownloading=%lu.", source, target,
+              strerrordesc_np(error), ClientIsDownloading.load());
   return 1;
 }
 
@@ -291,40 +326,7 @@ bool sync_placed_dirs() {
   return all;
 }
 
-namespace {
-
-// A short write is repeated for the rest, so that a full disk shows as
-// ENOSPC rather than as a count that came up short.
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t wrote = write(fd, data, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      if (wrote == 0) errno = ENOSPC;
-      return false;
-    }
-    data += wrote;
-    size -= static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
-}  // namespace
-
 int write_whole_file(const char* path, const char* data, size_t size, mode_t mode) {
   clear_way(path, static_cast<size_t>(base_name(path) - path));
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return 1;
-  bool whole = write_all(fd, data, size) && file_sync(fd);
-  int error = errno;
-  if (close(fd) != 0 && whole) {
-    whole = false;
-    error = errno;
-  }
-  if (whole) return 0;
-  // Half a file must not stay to be taken for a whole one, nor hold the
-  // space that the next attempt needs.
-  file_delete(path);
-  errno = error;
-  return 1;
+  return file_write_synced(path, data, size, mode) ? 0 : 1;
 }

@@ -42,6 +42,23 @@ int64_t file_length(int fd);
 // capacity - 1 when it may be longer.
 int read_text_file(const char* path, char* buffer, size_t capacity, long* got = nullptr);
 
+// A file read line by line through a buffer of its own.
+constexpr size_t kLineChunk = 4096;
+struct LineReader {
+  int fd = -1;
+  char chunk[kLineChunk];
+  size_t length = 0;
+  size_t position = 0;
+};
+// Opens the plain file at path (a link is not followed); false when it
+// cannot be opened.
+bool line_reader_open(LineReader* reader, const char* path);
+// The next line without its line feed, at most capacity - 1 characters;
+// false at the end, at a read error, and at a line that is too long or
+// has no line feed.
+bool line_reader_next(LineReader* reader, char* out, size_t capacity);
+void line_reader_close(LineReader* reader);
+
 // Copies up to the first NUL, CR or LF, at most capacity - 1 characters.
 void copy_line(const char* source, char* destination, size_t capacity);
 

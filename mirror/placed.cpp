@@ -1,5 +1,6 @@
 #include "mirror/placed.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -22,8 +23,12 @@ constexpr char kHeaderFormat[] = "vestrel placed 1 %" PRIu64 " %016" PRIx64 "\n"
 // 64-bit numbers of at most 20 characters each, three blanks, a line feed.
 constexpr char kLineFormat[] = "%016" PRIx64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n";
 constexpr size_t kLineCapacity = 4 * 20 + 4 + 1;
-constexpr size_t kReadChunk = 4096;
 constexpr mode_t kRecordMode = 0660;
+// The lines taken from a record: far more than an index of 16 MiB holds
+// file sections of a common size (a few hundred bytes each). Lines past
+// this bound are not used: their files are fetched again. Address space
+// until a record fills it: 32 bytes a line.
+constexpr size_t kRecordLinesMax = 512 * 1024;
 
 struct Line {
   uint64_t section_hash;
@@ -32,58 +37,17 @@ struct Line {
 
 char record_path[kPathCapacity];
 int append_fd = -1;  // -1: nothing is recorded in this pass
-int read_fd = -1;    // -1: nothing more to use
-char chunk[kReadChunk];
-size_t chunk_length = 0;
-size_t chunk_position = 0;
-Line next_line;
-bool next_line_read = false;
-
-void stop_reading() {
-  if (read_fd >= 0) close(read_fd);
-  read_fd = -1;
-  next_line_read = false;
-}
-
-// The next line of the record without its line feed; false at the end or
-// at a line that is too long or cut short.
-bool read_line(char* out, size_t capacity) {
-  size_t n = 0;
-  while (true) {
-    if (chunk_position == chunk_length) {
-      ssize_t got = read(read_fd, chunk, sizeof chunk);
-      if (got <= 0) return false;
-      chunk_length = static_cast<size_t>(got);
-      chunk_position = 0;
-    }
-    char c = chunk[chunk_position++];
-    if (c == '\n') break;
-    if (n + 1 == capacity) return false;
-    out[n++] = c;
-  }
-  out[n] = '\0';
-  return true;
-}
+LineReader reader;
+// The earlier pass's lines, ordered by section hash: a file that a slow
+// download placed after files listed behind it is found all the same.
+Line lines[kRecordLinesMax];
+size_t line_count = 0;
 
 bool parse_line(const char* text, Line* out) {
   int used = -1;
   int fields = sscanf(text, "%16" SCNx64 " %" SCNu64 " %" SCNu64 " %" SCNu64 "%n", &out->section_hash,
                       &out->file.id, &out->file.length, &out->file.written, &used);
   return fields == 4 && used >= 0 && text[used] == '\0';
-}
-
-bool has_next_line() {
-  if (next_line_read) return true;
-  if (read_fd < 0) return false;
-  char text[kLineCapacity];
-  // A line that is damaged ends the use of the record: what follows it
-  // is fetched again.
-  if (!read_line(text, sizeof text) || !parse_line(text, &next_line)) {
-    stop_reading();
-    return false;
-  }
-  next_line_read = true;
-  return true;
 }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
@@ -104,19 +68,23 @@ bool write_text(int fd, const char* text) {
   return wrote == static_cast<ssize_t>(n);
 }
 
-// Opens the record for reading when its first line is header; false when
-// there is no such record.
-bool open_matching(const char* header) {
-  read_fd = open(record_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (read_fd < 0) return false;
-  chunk_length = chunk_position = 0;
-  char first[kLineCapacity];
-  if (read_line(first, sizeof first) && strlen(first) + 1 == strlen(header) &&
-      strncmp(first, header, strlen(first)) == 0) {
-    return true;
+// Takes the lines of the record whose first line is header; false when
+// there is no such record. A damaged line ends what is taken: what follows
+// it is fetched again.
+bool take_matching(const char* header) {
+  line_count = 0;
+  if (!line_reader_open(&reader, record_path)) return false;
+  char text[kLineCapacity];
+  bool matching = line_reader_next(&reader, text, sizeof text) && strlen(text) + 1 == strlen(header) &&
+                  strncmp(text, header, strlen(text)) == 0;
+  while (matching && line_count < kRecordLinesMax && line_reader_next(&reader, text, sizeof text) &&
+         parse_line(text, &lines[line_count])) {
+    ++line_count;
   }
-  stop_reading();
-  return false;
+  line_reader_close(&reader);
+  std::sort(lines, lines + line_count,
+            [](const Line& a, const Line& b) { return a.section_hash < b.section_hash; });
+  return matching;
 }
 
 }  // namespace
@@ -133,20 +101,18 @@ uint64_t text_hash(const char* text, size_t length) {
 void placed_record_open(const char* channel, const char* index_text, size_t length) {
   placed_record_close(false);
   record_path[0] = '\0';
-  if (!channel_work_path(record_path, kPlacedKind, channel)) {
+  if (!channel_file_path(record_path, ChannelFile::kPlaced, channel)) {
     record_path[0] = '\0';
     return;
   }
   char header[kLineCapacity];
   format_bounded(header, sizeof header, kHeaderFormat, static_cast<uint64_t>(length),
                  text_hash(index_text, length));
-  if (open_matching(header)) {
+  if (take_matching(header)) {
     append_fd = open(record_path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (append_fd < 0) give_up_recording("placed_record_open");
     return;
   }
-  // Not a file the daemon could not have made: the name is its own.
-  clear_way(record_path, static_cast<size_t>(base_name(record_path) - record_path));
   append_fd = open(record_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                    kRecordMode);
   if (append_fd < 0) {
@@ -160,10 +126,19 @@ void placed_record_open(const char* channel, const char* index_text, size_t leng
 }
 
 bool placed_record_shows(uint64_t section_hash, const char* path) {
-  if (!has_next_line() || next_line.section_hash != section_hash) return false;
-  next_line_read = false;
+  const Line* first = std::lower_bound(
+      lines, lines + line_count, section_hash,
+      [](const Line& line, uint64_t hash) { return line.section_hash < hash; });
   FileIdentity now;
-  return file_identity(path, &now) && same_file(now, next_line.file);
+  if (first == lines + line_count || first->section_hash != section_hash || !file_identity(path, &now)) {
+    return false;
+  }
+  // A file placed twice under the index (a restart fetched it again) has
+  // a line for each time; the last placement's is the one in place.
+  for (const Line* line = first; line < lines + line_count && line->section_hash == section_hash; ++line) {
+    if (same_file(now, line->file)) return true;
+  }
+  return false;
 }
 
 void placed_record_add(uint64_t section_hash, const char* path) {
@@ -175,9 +150,8 @@ void placed_record_add(uint64_t section_hash, const char* path) {
 }
 
 void placed_record_close(bool remove) {
-  stop_reading();
-  bool recording = append_fd >= 0;
-  if (recording) close(append_fd);
+  line_count = 0;
+  if (append_fd >= 0) close(append_fd);
   append_fd = -1;
   if (!remove || record_path[0] == '\0') return;
   if (!DeleteFile(record_path) && errno != ENOENT) {

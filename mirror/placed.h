@@ -2,14 +2,16 @@
 // about to install, so that a pass started again after a crash or a kill
 // does not fetch them once more.
 //
-// One record per channel in temppath ("$p{channel in hex}$", workfiles.h):
-// a first line names the new index by its length and a hash of its text;
-// each placed file adds a line with the hash of its section's text and
-// the identity (file number, length, time of last write) of the file that
-// the rename put in the mirror. A later pass whose downloaded index is
-// the same uses the lines in the order of its walk; one whose index
-// differs starts the record afresh. The record is removed once the index
-// is installed.
+// One record per channel in the state directory
+// ("vestrel.placed-{channel in hex}", workfiles.h): a first line names the
+// new index by its length and a hash of its text; each placed file adds a
+// line with the hash of its section's text and the identity (file number,
+// length, time of last write) of the file that the rename put in the
+// mirror, in the order of the placements, which is not the walk's: a slow
+// download is placed after files listed behind it. A later pass whose
+// downloaded index is the same looks each section up among all the lines;
+// one whose index differs starts the record afresh. The record is removed
+// once the index is installed.
 //
 // Lines are appended without a sync: after a power cut one may be lost
 // (the file is fetched again) or may outlive the rename that it tells of,
@@ -30,9 +32,8 @@ uint64_t text_hash(const char* text, size_t length);
 // anything else is dropped.
 void placed_record_open(const char* channel, const char* index_text, size_t length);
 
-// True when the record's next unused line is for this section and the
-// plain file at path is still the one it placed; the line is used up when
-// its section matches. Sections are asked in the order of the walk.
+// True when a line of the earlier pass is for this section and the plain
+// file at path is still the one it placed.
 bool placed_record_shows(uint64_t section_hash, const char* path);
 
 // Adds a line for the file just placed at path for this section.

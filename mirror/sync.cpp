@@ -18,7 +18,9 @@
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
 #include "mirror/index.h"
+#include "mirror/journal.h"
 #include "mirror/placed.h"
+#include "mirror/refetch.h"
 #include "mirror/workfiles.h"
 
 namespace {
@@ -31,14 +33,6 @@ constexpr size_t kShownNameCapacity = 126;
 // Sections whose name begins with this, in any case, name an extra file.
 constexpr char kExpirePrefix[] = "Expire";
 constexpr size_t kExpirePrefixLength = sizeof kExpirePrefix - 1;
-
-// The refetch list of a channel: the names that the next pass fetches
-// whatever their section and length say, because their fetch or placement
-// failed, or a stop ended the walk before a section that needed it. The
-// index is installed all the same, so without the list they would look up
-// to date for ever. One name a line, in temppath so that it outlives a
-// restart and is never served (workfiles.h names it).
-constexpr mode_t kRefetchMode = 0660;
 
 // The pass's texts. Process-wide, so a pass allocates nothing and needs no
 // stack beyond a few paths; only the main thread runs a pass. The two
@@ -85,74 +79,11 @@ long long batch_started_ms;
 // the order in which the placed record is read.
 uint64_t walk_order;
 
-// Every name of a list comes from its own section of one index, shorter
-// than the section's "file=" line, so a list never outgrows an index.
-char refetch_path[kPathCapacity];
-char refetch_work_path[kPathCapacity];
-char refetch_before[kIndexCapacity];  // as the last pass left it
-char refetch_after[kIndexCapacity];   // as this pass leaves it
-size_t refetch_after_length;
-bool refetch_kept;  // the list's paths could be formed
-
 // The index is stored beside the channel's files and downloaded to
 // temppath under the same name, so it must name one file and nothing else.
 bool is_plain_file_name(const char* name) {
   if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
   return strpbrk(name, "/\\") == nullptr;
-}
-
-bool form_refetch_paths(const char* channel) {
-  return channel_work_path(refetch_path, kRefetchKind, channel) &&
-         compose_path(refetch_work_path, "sync_channel", "%s/%s", config.temppath, kWorkFileName);
-}
-
-void load_refetch_list(const char* channel) {
-  refetch_before[0] = '\0';
-  refetch_after[0] = '\0';
-  refetch_after_length = 0;
-  refetch_kept = form_refetch_paths(channel);
-  if (refetch_kept) read_text_file(refetch_path, refetch_before, sizeof refetch_before);
-}
-
-void remember_for_next_pass(const char* name) {
-  name_list_add(refetch_after, &refetch_after_length, sizeof refetch_after, name);
-}
-
-// A rename onto a directory fails; whatever an archive left there goes.
-bool rename_clearing(const char* from, const char* to) {
-  if (MoveFileEx(from, to)) return true;
-  return clear_way(to, static_cast<size_t>(base_name(to) - to)) && MoveFileEx(from, to);
-}
-
-// Published by rename once its data is on disk, and the rename synced
-// before the caller installs the index that relies on it: a stop, a crash
-// or a power cut leaves the old list or the new one, never half of one.
-// False, logged with the reason, when the list is needed and not saved;
-// the work file never stays.
-bool save_refetch_list(const char* list, size_t length) {
-  if (!refetch_kept) return length == 0;
-  if (length == 0) {
-    // A list that stays only costs a fetch too many.
-    if (!DeleteFile(refetch_path) && errno != ENOENT) {
-      log_message(0, "sync_channel(): failed to remove %s (%s).", refetch_path, strerrordesc_np(errno));
-    }
-    return true;
-  }
-  if (write_whole_file(refetch_work_path, list, length, kRefetchMode) != 0) {
-    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(errno));
-    return false;
-  }
-  if (!rename_clearing(refetch_work_path, refetch_path)) {
-    int error = errno;
-    DeleteFile(refetch_work_path);
-    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(error));
-    return false;
-  }
-  if (!dir_sync(config.temppath)) {
-    log_message(0, "sync_channel(): failed to save %s (%s).", refetch_path, strerrordesc_np(errno));
-    return false;
-  }
-  return true;
 }
 
 bool is_ignored(const char* section) {
@@ -222,7 +153,7 @@ bool temp_path_of(char* out, const char* name) {
 // fetch it whatever its section and length say.
 void fetch_failed(const char* name, bool remember) {
   metrics_fetch_ended(false);
-  if (remember) remember_for_next_pass(name);
+  if (remember) refetch_remember(name);
 }
 
 // Where the mirror keeps a listed file, without a message when it does
@@ -429,6 +360,7 @@ void fetch_file(const char* channel, const char* name, const char* section, bool
     return;
   }
   ++walk_order;
+  journal_add(name);
   if (concurrent_downloads()) {
     hand_to_worker(channel, name, section, remember);
     return;
@@ -482,7 +414,7 @@ void handle_file_section(const char* channel, const char* section, const char* n
     fetch_unless_placed(channel, section, name, placed);
     return;
   }
-  if (name_list_has(refetch_before, name)) {
+  if (refetch_listed(name)) {
     if (!placed) log_message(1, "%s: fetching again.", name);
     fetch_unless_placed(channel, section, name, placed);
     return;
@@ -526,9 +458,9 @@ void note_unreached_section(const char* channel, const char* section) {
   if (is_ignored(section) || is_expire_section(section)) return;
   if (section_value(section, "file", listed_name, sizeof listed_name) != 0) return;
   if (placed_before(channel, section, listed_name)) return;
-  if (!stored_has_equal_section(section) || name_list_has(refetch_before, listed_name) ||
+  if (!stored_has_equal_section(section) || refetch_listed(listed_name) ||
       local_copy(channel, section, listed_name) != LocalCopy::kUpToDate) {
-    remember_for_next_pass(listed_name);
+    refetch_remember(listed_name);
   }
 }
 
@@ -612,6 +544,7 @@ bool reads_as_an_index() {
 
 // Steps 1 to 4; false when the pass ended before the walk.
 bool download_and_walk(const char* channel, const char* update_ver) {
+  journal_add(update_ver);
   if (httpget(channel, update_ver, 1) != 0) return false;
   char stored_path[kPathCapacity];
   if (!compose_path(stored_path, "sync_channel", "%s/%s/%s", config.basepath, channel, update_ver))
@@ -653,13 +586,7 @@ bool install_new_index(const char* channel, const char* update_ver) {
 // the refetch list. Without them the stored index stays, so the next pass
 // compares against it and fetches again what this one could not secure.
 bool secure_what_the_index_needs(const char* update_ver) {
-  if (!sync_placed_dirs()) {
-    // A download may have replaced the list that still goes with the
-    // stored index.
-    save_refetch_list(refetch_before, strlen(refetch_before));
-  } else if (save_refetch_list(refetch_after, refetch_after_length)) {
-    return true;
-  }
+  if (sync_placed_dirs() && refetch_save()) return true;
   log_message(0, "sync_channel(): the new %s is not installed, the stored index stays.", update_ver);
   return false;
 }
@@ -685,8 +612,11 @@ void sync_channel(const char* channel) {
     log_message(0, "sync_channel(): update_ver \"%s\" is not a plain file name.", update_ver);
     return;
   }
-  // Read before the download, so nothing the upstream sends can change it.
-  load_refetch_list(channel);
+  // Before the first download, while everything in temppath is the
+  // daemon's own: the downloads of a pass that was cut off go, and the
+  // list is read, with what an earlier version left there folded in.
+  journal_open();
+  refetch_load(channel);
   httpget_forget_addresses();
   if (download_and_walk(channel, update_ver)) {
     // The list first: a stop between the two leaves the list with the
@@ -698,8 +628,7 @@ void sync_channel(const char* channel) {
       sweep_listed_downloads(stored_index, update_ver);
       sweep_listed_downloads(new_index, update_ver);
     }
-  } else {
-    save_refetch_list(refetch_before, strlen(refetch_before));
   }
+  journal_close(update_ver);
   sweep_work_files(channel);
 }

@@ -28,7 +28,9 @@ constexpr unsigned kRarDictionaryMaxKiB = 64 * 1024;
 // The library places the archive comment here; it is not used.
 constexpr size_t kRarCommentCapacity = 4096;
 // Fixed work name of the archive in the temporary directory, shared by
-// every channel: two unpackings must never run at once.
+// every channel: two unpackings must never run at once. Only the index is
+// unpacked, before the pass's first file download, so a listed file of
+// this name is never in temppath meanwhile (workfiles.h).
 constexpr char kRarWorkName[] = "$tempf$";
 
 // "Rar!", the start of the format's marker block.

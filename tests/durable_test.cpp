@@ -97,13 +97,43 @@ class DurableDaemon : public ::testing::Test {
   std::string read_log() const {
     return file_exists(dir_ / "vestrel.log") ? read_file(dir_ / "vestrel.log") : "";
   }
-  double pass_complete() const {
-    return metric_value(read_file(dir_ / "vestrel.prom"), complete_series("daily"));
+  double pass_complete(const std::string& state = "") const {
+    return metric_value(read_file((state.empty() ? dir_.path() : state) + "/vestrel.prom"),
+                        complete_series("daily"));
   }
 
-  Lines temp_entries() const {
+  Lines temp_entries() const { return entries(fs_ + "/tmp"); }
+
+  // The pass's own files in the state directory (the program's, unless
+  // statepath says otherwise).
+  Lines state_files(const std::string& dir = "") const {
     Lines names;
-    for (const auto& e : std::filesystem::directory_iterator(fs_ + "/tmp")) {
+    for (const std::string& name : entries(dir.empty() ? dir_.path() : dir)) {
+      if (name.rfind("vestrel.refetch", 0) == 0 || name.rfind("vestrel.placed", 0) == 0 ||
+          name == "vestrel.downloads") {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
+  // The files of channel ch requested since the first seen requests,
+  // the index left out, sorted: downloads run side by side, and their
+  // requests come in any order.
+  Lines fetched_since(size_t seen, const std::string& ch) const {
+    Lines fetched;
+    Lines all = upstream_.requests();
+    for (size_t i = seen; i < all.size(); ++i) {
+      std::string path = request_path(all[i]);
+      if (path != "/" + ch + "/update.ver") fetched.push_back(path.substr(ch.size() + 2));
+    }
+    std::sort(fetched.begin(), fetched.end());
+    return fetched;
+  }
+
+  static Lines entries(const std::string& dir) {
+    Lines names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
       names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -133,22 +163,26 @@ TEST_F(DurableDaemon, FullDiskKeepsTheStoredIndexUntilTheFileIsPlaced) {
   // The last pass's download of the index keeps the page that the new
   // one needs; everything else is taken.
   write_file(temp("update.ver"), stored);
+  // The state directory shares the disk: its list cannot be saved either.
+  const std::string state = fs_ + "/state";
+  make_dir(state);
   fill_up(fs_ + "/filler");
-  configure();
+  configure("statepath=" + state + "\n");
 
   run_one_pass();
   std::string log = read_log();
   EXPECT_EQ(read_file(mirror("daily/update.ver")), stored) << log;
   EXPECT_EQ(read_file(mirror("daily/x.bin")), std::string(65536, 'o'));
-  EXPECT_NE(log.find("sync_channel(): failed to save " + temp("$r6461696c79$") +
+  EXPECT_NE(log.find("sync_channel(): failed to save " + state + "/vestrel.refetch-6461696c79" +
                      " (No space left on device).\r\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("sync_channel(): the new update.ver is not installed, the stored index stays.\r\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(temp_entries(), Lines{"update.ver"}) << "no work file, no partial download";
-  EXPECT_EQ(pass_complete(), 0);
+  EXPECT_EQ(temp_entries(), Lines{"update.ver"}) << "no partial download";
+  EXPECT_EQ(state_files(state), Lines{}) << "no work file";
+  EXPECT_FALSE(file_exists(state + "/vestrel.prom")) << "nor room for the metrics";
 
   // With room again, the next pass compares against the old index.
   unlink((fs_ + "/filler").c_str());
@@ -156,7 +190,7 @@ TEST_F(DurableDaemon, FullDiskKeepsTheStoredIndexUntilTheFileIsPlaced) {
   log = read_log();
   EXPECT_EQ(read_file(mirror("daily/x.bin")), std::string(65536, 'N')) << log;
   EXPECT_EQ(read_file(mirror("daily/update.ver")), index);
-  EXPECT_EQ(pass_complete(), 1);
+  EXPECT_EQ(pass_complete(state), 1);
   EXPECT_EQ(count_of(log, "x.bin: is up-to-date."), 0) << log;
 }
 
@@ -267,12 +301,20 @@ TEST_F(DurableDaemon, PassBringsDataThenNamesThenTheIndexToTheDisk) {
     EXPECT_EQ(find_event(events, "sync " + dir, synced + 1), find_event(events, "sync " + dir, index_in))
         << "one sync of " << dir << " before the index\n" << text;
   }
-  size_t list_in = find_event(events, "rename " + tmp + "/$r.new$ " + tmp + "/$r6461696c79$");
-  size_t list_dir = find_event(events, "sync " + tmp, list_in);
-  EXPECT_TRUE(synced_since_written(events, tmp + "/$r.new$", list_in)) << text;
+  const std::string state = dir_.path();
+  size_t list_in =
+      find_event(events, "rename " + state + "/vestrel.refetch.new " + state + "/vestrel.refetch-6461696c79");
+  ASSERT_NE(list_in, std::string::npos) << text;
+  size_t list_dir = find_event(events, "sync " + state, list_in);
+  EXPECT_TRUE(synced_since_written(events, state + "/vestrel.refetch.new", list_in)) << text;
   EXPECT_LT(list_in, list_dir) << text;
   EXPECT_LT(list_dir, index_in) << text;
   EXPECT_NE(find_event(events, "sync " + daily, index_in), std::string::npos) << text;
+  // The record of complete passes, after the index: data, name, directory.
+  size_t record_in = find_event(events, "rename " + state + "/vestrel.pass.tmp " + state + "/vestrel.pass", index_in);
+  ASSERT_NE(record_in, std::string::npos) << text;
+  EXPECT_TRUE(synced_since_written(events, state + "/vestrel.pass.tmp", record_in)) << text;
+  EXPECT_NE(find_event(events, "sync " + state, record_in), std::string::npos) << text;
 }
 
 // What a pass leaves in temppath goes: downloads of names either index
@@ -289,18 +331,28 @@ TEST_F(DurableDaemon, PassSweepsOnlyItsOwnLeftoversFromTemppath) {
   write_file(mirror("daily/update.ver"), stored);
   write_file(mirror("daily/a.bin"), "a");
   make_dir(fs_ + "/tmp/keep.d");
+  // An earlier version's files of a channel no longer named ("old") go
+  // from temppath, and so do this version's from the state directory.
   const Lines left = {"a.bin", "gone.bin", "exp.lst", "$tempf$", "$r.new$", "$r6f6c64$", "$p6f6c64$"};
+  const Lines kept = {"$p6F6C64$", "$rzz$", "keep.d", "notes.txt"};
+  const Lines state_left = {"vestrel.refetch-6f6c64", "vestrel.placed-6f6c64", "vestrel.refetch.new"};
   // This channel's refetch list names missing.bin after the pass.
-  const Lines kept = {"$p6F6C64$", "$r6461696c79$", "$rzz$", "keep.d", "notes.txt"};
+  const Lines state_kept = {"vestrel.refetch-6461696c79", "vestrel.refetch-6F6C64", "vestrel.refetch-zz"};
   for (const std::string& name : left) write_file(temp(name), "x");
   for (const std::string& name : kept) {
-    if (name != "keep.d" && name != "$r6461696c79$") write_file(temp(name), "x");
+    if (name != "keep.d") write_file(temp(name), "x");
+  }
+  for (const std::string& name : state_left) write_file(dir_ / name, "x");
+  for (const std::string& name : state_kept) {
+    if (name != state_kept[0]) write_file(dir_ / name, "x");
   }
   configure();
   umask(022);
   run_one_pass();
 
   EXPECT_EQ(temp_entries(), kept) << read_log();
+  EXPECT_EQ(state_files(), state_kept);
+  EXPECT_EQ(read_file(dir_ / state_kept[0]), "missing.bin\n");
   struct stat st;
   ASSERT_EQ(stat(mirror("daily/new.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "0666 less the umask";
@@ -356,29 +408,136 @@ TEST_F(DurableDaemon, RestartAfterAKillFetchesOnlyWhatWasNotPlaced) {
     rename((mirror_dir + "b.new").c_str(), (mirror_dir + "b.bin").c_str());
     if (c.index_changes) write_file(dir_ / ("upstream/" + ch + "/update.ver"), "[INFO]\r\nserial=2\r\n" + index);
     if (c.record_lost) {
-      for (const std::string& name : temp_entries()) {
-        if (name.rfind("$p", 0) == 0) write_file(fs_ + "/tmp/" + name, "");
+      for (const std::string& name : state_files()) {
+        if (name.rfind("vestrel.placed-", 0) == 0) write_file(dir_ / name, "");
       }
     }
     upstream_.on("/" + ch + "/d.bin", Reply::ok("d"));
     size_t seen = upstream_.requests().size();
 
     run_one_pass();
-    Lines fetched;
-    Lines all = upstream_.requests();
-    for (size_t i = seen; i < all.size(); ++i) {
-      std::string path = request_path(all[i]);
-      if (path != "/" + ch + "/update.ver") fetched.push_back(path.substr(ch.size() + 2));
-    }
-    // Downloads run side by side: their requests come in any order.
-    std::sort(fetched.begin(), fetched.end());
-    EXPECT_EQ(fetched, c.fetched_after_restart) << read_log();
+    EXPECT_EQ(fetched_since(seen, ch), c.fetched_after_restart) << read_log();
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
       EXPECT_EQ(read_file(mirror_dir + name), std::string(1, name[0])) << name;
     }
     EXPECT_TRUE(file_exists(mirror_dir + "update.ver"));
-    EXPECT_EQ(temp_entries(), Lines{}) << "the record goes once the index is in place";
+    EXPECT_EQ(temp_entries(), Lines{});
+    EXPECT_EQ(state_files(), Lines{}) << "the record goes once the index is in place";
   }
+}
+
+// A slow download is placed in a later batch than files listed after it,
+// so the record holds its line out of the walk's order: restarted after a
+// kill, the pass still finds every file that was placed, and fetches only
+// the one whose download the kill cut.
+TEST_F(DurableDaemon, RestartAfterAKillFindsFilesPlacedOutOfTheWalksOrder) {
+  const std::string index = "[A]\r\nfile=a.bin\r\nsize=1\r\n[B]\r\nfile=b.bin\r\nsize=1\r\n"
+                            "[C]\r\nfile=c.bin\r\nsize=1\r\n[D]\r\nfile=d.bin\r\nsize=1\r\n";
+  serve("update.ver", index);
+  serve("a.bin", "a");
+  serve("c.bin", "c");
+  // a.bin and c.bin are placed a second after they arrive, while b.bin is
+  // still on its way; d.bin hangs until the kill.
+  upstream_.on("/daily/b.bin", Reply::ok_after(1.5, "b"));
+  upstream_.on("/daily/d.bin", Reply::ok_after(60, "d"));
+  configure();
+  const std::string daily = fs_ + "/mirror/daily/";
+  {
+    Daemon daemon(dir_.path());
+    EXPECT_TRUE(wait_until(30, [&] { return file_exists(daily + "b.bin"); })) << read_log();
+    kill(daemon.pid(), SIGKILL);
+    daemon.wait();
+  }
+  ASSERT_TRUE(file_exists(daily + "c.bin"));
+  ASSERT_FALSE(file_exists(daily + "update.ver"));
+  upstream_.on("/daily/d.bin", Reply::ok("d"));
+  size_t seen = upstream_.requests().size();
+
+  run_one_pass();
+  EXPECT_EQ(fetched_since(seen, "daily"), Lines{"d.bin"}) << read_log();
+  EXPECT_EQ(count_of(read_log(), "b.bin: placed before under this index."), 1);
+  EXPECT_EQ(read_file(daily + "update.ver"), index);
+}
+
+// A download cut by a kill is the daemon's own, named in its journal: the
+// next pass removes it, the index that listed it replaced by one that
+// lists it no more, and nothing that the daemon did not create. A journal
+// that was lost, or one for another temppath, costs the leftover only.
+TEST_F(DurableDaemon, DownloadCutByAKillIsRemovedByTheNextPassWhenListedNoMore) {
+  struct Case {
+    const char* channel;
+    bool journal_lost;
+    bool temppath_moved;
+  } cases[] = {
+      {"kept", false, false},
+      {"lost", true, false},
+      {"moved", false, true},  // last: the others use the first temppath
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const std::string ch = c.channel;
+    make_dir(dir_ / ("upstream/" + ch));
+    // Each download stores a few bytes, then waits for the rest.
+    Reply cut = Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'p'));
+    cut.hold_s = 60;
+    upstream_.on("/" + ch + "/update.ver", Reply::ok("[E]\r\nfile=engine-1.bin\r\n[S]\r\nfile=sub\\part-1.bin\r\n"));
+    upstream_.on("/" + ch + "/engine-1.bin", cut);
+    upstream_.on("/" + ch + "/sub\\part-1.bin", cut);
+    configure("updates=" + ch + "\n");
+    {
+      Daemon daemon(dir_.path());
+      EXPECT_TRUE(wait_until(30, [&] { return file_exists(temp("engine-1.bin")) && file_exists(temp("sub/part-1.bin")); }))
+          << read_log();
+      kill(daemon.pid(), SIGKILL);
+      daemon.wait();
+    }
+    // The next version of the engine replaces the one that was cut.
+    upstream_.on("/" + ch + "/update.ver", Reply::ok("[E]\r\nfile=engine-2.bin\r\n"));
+    upstream_.on("/" + ch + "/engine-2.bin", Reply::ok("2"));
+    write_file(temp("notes.txt"), "the operator's");
+    write_file(temp("engine-0.bin"), "named like an engine, not downloaded");
+    if (c.journal_lost) unlink((dir_ / "vestrel.downloads").c_str());
+    std::string other = fs_ + "/tmp2";
+    if (c.temppath_moved) {
+      make_dir(other + "/sub");
+      write_file(other + "/engine-1.bin", "another temppath's");
+      write_file(other + "/sub/part-1.bin", "another temppath's");
+      configure("updates=" + ch + "\ntemppath=" + other + "\n");
+    }
+
+    run_one_pass();
+    EXPECT_EQ(read_file(fs_ + "/mirror/" + ch + "/engine-2.bin"), "2") << read_log();
+    bool removed = !c.journal_lost && !c.temppath_moved;
+    EXPECT_EQ(file_exists(temp("engine-1.bin")), !removed);
+    EXPECT_EQ(file_exists(temp("sub/part-1.bin")), !removed);
+    EXPECT_EQ(read_file(temp("notes.txt")), "the operator's");
+    EXPECT_EQ(read_file(temp("engine-0.bin")), "named like an engine, not downloaded");
+    if (c.temppath_moved) {
+      EXPECT_EQ(read_file(other + "/engine-1.bin"), "another temppath's");
+      EXPECT_EQ(read_file(other + "/sub/part-1.bin"), "another temppath's");
+    }
+    EXPECT_EQ(state_files(), Lines{}) << "the journal goes with the pass";
+    unlink(temp("engine-1.bin").c_str());
+    unlink(temp("sub/part-1.bin").c_str());
+  }
+}
+
+// With temppath on another file system than basepath, a rename cannot
+// place a download: the failure says so.
+TEST_F(DurableDaemon, PlacementAcrossFileSystemsNamesTheReason) {
+  mount_small_disk("1m");
+  make_dir(fs_ + "/tmp");
+  serve("update.ver", "[A]\r\nfile=a.bin\r\nsize=1\r\n");
+  serve("a.bin", "a");
+  write_file(dir_ / "vestrel.conf",
+             minimal_config(dir_.path(), "temppath=" + fs_ + "/tmp\nupdates=daily\nstartup_server=" +
+                                             upstream_.url() + "\n"));
+  run_one_pass();
+  EXPECT_EQ(count_of(read_log(), "MoveFileEx(" + temp("a.bin") + "," + dir_.path() +
+                                     "/mirror/daily/a.bin) failed (Invalid cross-device link). "
+                                     "ClientIsDownloading=0.\r\n"),
+            1)
+      << read_log();
 }
 
 }  // namespace

@@ -201,15 +201,18 @@ TEST_F(FileStore, MoveToBasePlacesByNameAndChannel) {
 
 TEST_F(FileStore, MoveToBaseFailsAtOnceWhenNoRetryCouldHelp) {
   // Each of these used to take 2,000 attempts, about 20 s.
+  // Each failure names the system's reason.
   struct Case {
     const char* what;
     const char* name;
     std::function<void()> arrange;
+    const char* reason;
   } cases[] = {
-      {"a directory in the way", "x.bin", [&] { make_dir(base + "/daily/x.bin/occupied"); }},
+      {"a directory in the way", "x.bin", [&] { make_dir(base + "/daily/x.bin/occupied"); },
+       "Is a directory"},
       {"a file where a directory goes", "engine.bin/y.bin",
-       [&] { write_file(base + "/daily/engine.bin", "a file"); }},
-      {"the download is missing", "gone.bin", [] {}},
+       [&] { write_file(base + "/daily/engine.bin", "a file"); }, "Not a directory"},
+      {"the download is missing", "gone.bin", [] {}, "No such file or directory"},
   };
   auto start = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
@@ -223,7 +226,7 @@ TEST_F(FileStore, MoveToBaseFailsAtOnceWhenNoRetryCouldHelp) {
       EXPECT_EQ(read_file(source), "download") << "the download stays";
     }
     EXPECT_EQ(count_of(log(), "MoveFileEx(" + source + "," + base + "/daily/" + c.name +
-                                  ") failed. ClientIsDownloading=0.\r\n"),
+                                  ") failed (" + c.reason + "). ClientIsDownloading=0.\r\n"),
               1)
         << log();
   }

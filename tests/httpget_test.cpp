@@ -1002,8 +1002,8 @@ TEST(HttpGetDaemon, AnnouncedLengthThatContradictsTheIndexLeavesTheMirrorFile) {
       << text;
   EXPECT_EQ(read_file(dir / "mirror/daily/engine.nup"), std::string(400, 'o'));
   EXPECT_FALSE(file_exists(dir / "tmp/engine.nup"));
-  // "daily" in hex names the channel's list.
-  EXPECT_EQ(read_file(dir / "tmp/$r6461696c79$"), "engine.nup\n");
+  // "daily" in hex names the channel's list, in the state directory.
+  EXPECT_EQ(read_file(dir / "vestrel.refetch-6461696c79"), "engine.nup\n");
 }
 
 // The configuration dump shows the proxy's user, never its password, and

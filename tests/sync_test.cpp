@@ -411,7 +411,8 @@ TEST_F(Pass, HostileIndexesNeverReachOutsideTheTrees) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     std::string path = entry.path().string().substr(dir_.path().size() + 1);
     bool allowed = path.rfind("mirror", 0) == 0 || path.rfind("tmp", 0) == 0 || path.rfind("upstream", 0) == 0 ||
-                   path.rfind("nginx", 0) == 0 || path == "vestrel.conf" || path == "vestrel.log";
+                   path.rfind("nginx", 0) == 0 || path == "vestrel.conf" || path == "vestrel.log" ||
+                   path.rfind("vestrel.refetch-", 0) == 0;
     EXPECT_TRUE(allowed) << "written outside the trees: " << path;
   }
   EXPECT_EQ(read_file(mirror("etc/abs.bin")), "abs");
@@ -682,12 +683,12 @@ class ScriptedPass : public ::testing::Test {
     return paths;
   }
 
-  // Lists left in temppath for the next pass.
+  // Lists left in the state directory (the program's, here) for the next pass.
   Lines refetch_lists() const {
     Lines found;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "tmp")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
       std::string name = e.path().filename().string();
-      if (name.rfind("$r", 0) == 0) found.push_back(name);
+      if (name.rfind("vestrel.refetch-", 0) == 0) found.push_back(name);
     }
     return found;
   }
@@ -954,4 +955,72 @@ TEST_F(StoppedPass, StopWithDownloadsOutRemembersEachOfThem) {
   size_t before = paths_requested().size();
   sync_channel("daily");
   EXPECT_EQ(paths_requested().size(), before + 1) << "all up to date";
+}
+
+// A listed file may bear any name, the names that the pass once gave its
+// own files in temppath among them: each is mirrored byte for byte, beside
+// an index that arrives packed, and the pass's lists and records stay
+// apart from every download.
+TEST_F(ScriptedPass, ListedNamesLikeThePassOwnFilesAreMirroredIntact) {
+  const Lines names = {"$p6461696c79$", "$r6461696c79$", "$r.new$", "$tempf$", "vestrel.downloads"};
+  std::string index;
+  int n = 0;
+  for (const std::string& name : names) {
+    std::string body = "the listed file " + name + "\n";
+    index += "[F" + std::to_string(++n) + "]\r\nfile=" + name + "\r\nsize=" + std::to_string(body.size()) + "\r\n";
+    write_file(dir_ / ("upstream/daily/" + name), body);
+  }
+  // Not upstream: the pass writes its refetch list after every download.
+  index += "[M]\r\nfile=missing.bin\r\nsize=1\r\n";
+  make_dir(dir_ / "packing");
+  write_file(dir_ / "packing/update.ver", index);
+  ASSERT_TRUE(make_rar(dir_ / "packing", "packed.rar", {"update.ver"}));
+  write_file(dir_ / "upstream/daily/update.ver", read_file(dir_ / "packing/packed.rar"));
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    size_t seen = upstream_.requests().size();
+    sync_channel("daily");
+    for (const std::string& name : names) {
+      EXPECT_EQ(read_file(dir_ / ("mirror/daily/" + name)), "the listed file " + name + "\n") << name;
+    }
+    EXPECT_EQ(read_file(dir_ / "mirror/daily/update.ver"), index);
+    EXPECT_EQ(read_file(dir_ / "vestrel.refetch-6461696c79"), "missing.bin\n");
+    Lines all = paths_requested();
+    if (pass == 2) {
+      EXPECT_EQ(Lines(all.begin() + static_cast<long>(seen), all.end()),
+                (Lines{"/daily/update.ver", "/daily/missing.bin"}))
+          << "the others are up to date";
+    }
+  }
+}
+
+// An earlier version kept the refetch lists in temppath. The first pass
+// takes over the list of every channel in force before its first
+// download, so what it names is fetched again, and the old files go.
+TEST_F(ScriptedPass, ListsThatAnEarlierVersionLeftInTemppathAreTakenOver) {
+  write_file(dir_ / "vestrel.conf", minimal_config(dir_.path(), "startup_server=" + upstream_.url() +
+                                                                   "\nupdates=daily,other\n"));
+  ASSERT_EQ(config_load(), 0);
+  const std::string index = "[E]\r\nfile=e.bin\r\nsize=3\r\n";
+  make_dir(dir_ / "mirror/daily");
+  write_file(dir_ / "mirror/daily/update.ver", index);
+  write_file(dir_ / "mirror/daily/e.bin", "old");  // of the right length, and stale
+  write_file(dir_ / "upstream/daily/update.ver", index);
+  write_file(dir_ / "upstream/daily/e.bin", "new");
+  make_dir(dir_ / "tmp");
+  write_file(dir_ / "tmp/$r6461696c79$", "e.bin\n");          // daily's
+  write_file(dir_ / "tmp/$r6f74686572$", "o.bin\n");          // other's
+  write_file(dir_ / "vestrel.refetch-6f74686572", "p.bin\n");  // other's, this version's
+  write_file(dir_ / "tmp/$p6461696c79$", "vestrel placed 1 0 0\n");
+  write_file(dir_ / "tmp/$r.new$", "x\n");
+
+  sync_channel("daily");
+  EXPECT_EQ(read_file(dir_ / "mirror/daily/e.bin"), "new");
+  EXPECT_EQ(count_of(read_file(dir_ / "vestrel.log"), "e.bin: fetching again.\r\n"), 1);
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "tmp")) {
+    ADD_FAILURE() << "left in temppath: " << e.path();
+  }
+  EXPECT_EQ(read_file(dir_ / "vestrel.refetch-6f74686572"), "p.bin\no.bin\n");
+  EXPECT_FALSE(file_exists(dir_ / "vestrel.refetch-6461696c79")) << "e.bin was placed";
 }
