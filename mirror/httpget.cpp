@@ -1,12 +1,9 @@
 #include "mirror/httpget.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -38,13 +35,6 @@ constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
 constexpr int64_t kMillisPerSecond = 1000;
-// Every wait is made in slices of at most this, with a look at the stop
-// state between them: a stop request ends a download within about this.
-constexpr int kStopCheckMs = 250;
-// A running name lookup is looked at this often: an answer from the
-// local hosts file or a near resolver is taken after a moment, not after
-// a whole slice.
-constexpr useconds_t kLookupPollUs = 25 * 1000;
 // "%XX" for one byte.
 constexpr size_t kPercentWidth = 3;
 // A channel or a name, percent-encoded, fits where the URL does.
@@ -73,6 +63,7 @@ struct HttpWork {
   char header[kHeaderCapacity];
   char body_staging[kBodyStaging];
   char status_line[kStatusLineCapacity];
+  PeerAddresses peer;
 };
 static_assert(sizeof HttpWork::host >= sizeof HttpWork::url, "the host is cut from the URL");
 HttpWork slots[kHttpSlots];
@@ -110,74 +101,15 @@ bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* por
   return true;
 }
 
-// The moment timeout_s seconds from now on the monotonic clock.
-long long deadline_after(int32_t timeout_s) {
-  return monotonic_ms() + int64_t{timeout_s} * kMillisPerSecond;
-}
-
-// Waits until fd is ready for any poll() events (POLLOUT for a connection
-// attempt), or the peer closed, until deadline_ms; a deadline already
-// passed polls once. The wait is made in slices that look at the stop
-// state, so that a stop request is honoured within about a quarter second.
-ReadEnd wait_ready(int fd, short events, long long deadline_ms) {
-  for (;;) {
-    if (stop_requested()) return ReadEnd::kStopped;
-    long long left = deadline_ms - monotonic_ms();
-    int slice = left <= 0 ? 0 : left < kStopCheckMs ? static_cast<int>(left) : kStopCheckMs;
-    short found = 0;
-    int ready = sock_poll(fd, events, slice, &found);
-    // A closed or failed connection counts as ready: the receive or the
-    // check that follows reports it.
-    if (ready > 0) {
-      return (found & (events | POLLHUP | POLLERR)) != 0 ? ReadEnd::kDone : ReadEnd::kFailed;
-    }
-    if (ready < 0 && errno != EINTR) return ReadEnd::kFailed;
-    if (ready == 0 && left <= slice) return ReadEnd::kTimedOut;
-  }
-}
-
-// One receive (recv flags such as MSG_PEEK) once the socket is readable
-// or deadline_ms has passed: what the wait would find at once is taken
-// without it. recv's result, or -1 with *end saying why the wait ended.
-ssize_t receive_when_ready(int fd, void* buffer, size_t size, long long deadline_ms, int flags,
-                           ReadEnd* end) {
-  *end = ReadEnd::kFailed;
-  if (stop_requested()) {
-    *end = ReadEnd::kStopped;
-    return -1;
-  }
-  // Bytes already there need no wait: the wait would return at once.
-  ssize_t got = sock_recv(fd, buffer, size, flags | MSG_DONTWAIT);
-  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-  *end = wait_ready(fd, POLLIN, deadline_ms);
-  if (*end != ReadEnd::kDone) return -1;
-  *end = ReadEnd::kFailed;
-  return sock_recv(fd, buffer, size, flags);
-}
-
 // The level-0 line that says why a read from the upstream ended short;
 // what names the part being read ("header", "body").
 void log_read_end(ReadEnd end, const char* what) {
-  switch (end) {
-    case ReadEnd::kDone:
-      return;
-    case ReadEnd::kClosed:
-      log_message(0, "httpget(): connection closed in the %s.", what);
-      return;
-    case ReadEnd::kTooLong:
-      log_message(0, "httpget(): %s over %lu characters.", what,
-                  static_cast<unsigned long>(kHeaderMax));
-      return;
-    case ReadEnd::kTimedOut:
-      log_message(0, "httpget(): timed out waiting for the %s.", what);
-      return;
-    case ReadEnd::kStopped:
-      log_message(0, "httpget(): stopped.");
-      return;
-    case ReadEnd::kFailed:
-      log_message(0, "httpget(): receiving the %s: %s.", what, strerrordesc_np(errno));
-      return;
+  if (end == ReadEnd::kTooLong) {
+    log_message(0, "httpget(): %s over %lu characters.", what,
+                static_cast<unsigned long>(kHeaderMax));
+    return;
   }
+  transport_log_end(end, what);
 }
 
 enum class HeaderStep { kMore, kEnded, kTooLong };
@@ -195,15 +127,14 @@ HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
 
 // One download's open descriptors; every way out closes both.
 struct Transfer {
-  int sock = -1;
+  Connection connection;
   int file = -1;
 };
 
 void close_transfer(Transfer* transfer) {
   if (transfer->file >= 0) close(transfer->file);
-  if (transfer->sock >= 0) sock_close(transfer->sock);
   transfer->file = -1;
-  transfer->sock = -1;
+  transport_close(&transfer->connection);
 }
 
 int refuse_call() {
@@ -244,156 +175,6 @@ bool form_url(const char* channel, const char* name) {
   return true;
 }
 
-// The name lookup runs in a thread of its own, so that the download can
-// give up on a resolver that does not answer, or leave for a stop
-// request; the thread ends by itself once the resolver answers. One
-// lookup at a time: a lookup that a download gave up on is waited for by
-// the next one, within that one's own bound.
-constexpr int kLookupIdle = 0;
-constexpr int kLookupRunning = 1;
-constexpr int kLookupDone = 2;
-
-struct Lookup {
-  // kLookupRunning: the thread owns name, address and found; otherwise
-  // the main thread does. Stored with release, read with acquire.
-  std::atomic<int> state{kLookupIdle};
-  char name[kHttpTextCapacity];
-  in_addr address;
-  bool found;
-};
-Lookup lookup;
-
-void* run_lookup(void*) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answer = nullptr;
-  lookup.found = getaddrinfo(lookup.name, nullptr, &hints, &answer) == 0 && answer != nullptr;
-  if (lookup.found) lookup.address = reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr;
-  if (answer != nullptr) freeaddrinfo(answer);
-  lookup.state.store(kLookupDone, std::memory_order_release);
-  return nullptr;
-}
-
-// Waits in stop-aware slices until no lookup runs; false when the stop
-// request or deadline_ms came first.
-bool lookup_finished(long long deadline_ms) {
-  while (lookup.state.load(std::memory_order_acquire) == kLookupRunning) {
-    if (stop_requested() || monotonic_ms() >= deadline_ms) return false;
-    usleep(kLookupPollUs);
-  }
-  return true;
-}
-
-bool start_lookup(const char* name) {
-  copy_cut(lookup.name, sizeof lookup.name, name);
-  lookup.state.store(kLookupRunning, std::memory_order_release);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, run_lookup, nullptr) != 0) {
-    lookup.state.store(kLookupIdle, std::memory_order_release);
-    return false;
-  }
-  pthread_detach(thread);
-  return true;
-}
-
-// The peer's address as this pass found it: the upstream's (or the
-// proxy's) name is looked up once per pass, not once per file, which over
-// a far link would cost a round trip each. Guarded by found_peer_lock.
-std::mutex found_peer_lock;
-char found_peer_name[kHttpTextCapacity];
-in_addr found_peer_address;
-bool found_peer = false;
-
-// One download at a time runs the lookup above: the others wait for its
-// answer, which they then find here.
-std::mutex lookup_turn;
-
-bool found_before(const char* name, in_addr* address) {
-  std::lock_guard<std::mutex> hold(found_peer_lock);
-  if (!found_peer || strcmp(found_peer_name, name) != 0) return false;
-  *address = found_peer_address;
-  return true;
-}
-
-void remember_peer(const char* name, in_addr address) {
-  std::lock_guard<std::mutex> hold(found_peer_lock);
-  copy_cut(found_peer_name, sizeof found_peer_name, name);
-  found_peer_address = address;
-  found_peer = true;
-}
-
-// Waits in stop-aware slices for the lookup's turn; false when the stop
-// request or deadline_ms came first.
-bool take_lookup_turn(long long deadline_ms) {
-  while (!lookup_turn.try_lock()) {
-    if (stop_requested() || monotonic_ms() >= deadline_ms) return false;
-    usleep(kLookupPollUs);
-  }
-  return true;
-}
-
-// The lookup itself, in this download's turn.
-bool look_up(const char* name, in_addr* address, long long deadline) {
-  bool found = lookup_finished(deadline) && start_lookup(name) && lookup_finished(deadline) &&
-               lookup.found;
-  if (found) *address = lookup.address;
-  if (lookup.state.load(std::memory_order_acquire) == kLookupDone) {
-    lookup.state.store(kLookupIdle, std::memory_order_release);
-  }
-  if (found) remember_peer(name, *address);
-  return found;
-}
-
-// A dotted quad needs no lookup; a host name is looked up within
-// kLookupLimitMs, and the first address of the answer is taken. A name
-// found earlier in the pass is not looked up again.
-bool resolve_ipv4(const char* name, in_addr* address) {
-  if (inet_aton(name, address) != 0) return true;
-  if (found_before(name, address)) return true;
-  long long deadline = monotonic_ms() + kLookupLimitMs;
-  bool found = false;
-  if (take_lookup_turn(deadline)) {
-    // Another download may have found it while this one waited.
-    found = found_before(name, address) || look_up(name, address, deadline);
-    lookup_turn.unlock();
-  }
-  if (found) return true;
-  if (stop_requested()) {
-    log_message(0, "httpget(): stopped.");
-  } else {
-    log_message(0, "httpget(): no address for %s.", name);
-  }
-  return false;
-}
-
-// The attempt is bounded like every other wait on the peer: the socket was
-// made non-blocking, so connect returns at once and the wait for the
-// outcome takes at most httptimeout seconds. Blocking again afterwards.
-bool connect_bounded(int sock, const sockaddr_in& peer) {
-  if (config.httptimeout < 0) {
-    log_read_end(ReadEnd::kTimedOut, "connection");
-    return false;
-  }
-  if (sock_connect(sock, peer) != 0) {
-    if (errno != EINPROGRESS) {
-      log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(errno));
-      return false;
-    }
-    ReadEnd end = wait_ready(sock, POLLOUT, deadline_after(config.httptimeout));
-    if (end != ReadEnd::kDone) {
-      log_read_end(end, "connection");
-      return false;
-    }
-    int error = sock_pending_error(sock);
-    if (error != 0) {
-      log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(error));
-      return false;
-    }
-  }
-  return sock_set_blocking(sock);
-}
-
 // The proxy setting as host[:port], without the credentials that may
 // stand in front of it ("user:password@"), which go to proxy_credentials.
 // The last "@" splits them: a password may hold one.
@@ -413,19 +194,15 @@ void split_proxy_setting(char out_host[kHttpTextCapacity],
 }
 
 // The peer is the proxy in proxy mode, else the URL's host and port.
-bool connect_peer(int sock, uint32_t port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
+ConnectEnd connect_peer(Connection* connection, uint32_t port) {
   if (proxy_enabled()) {
     uint32_t proxy_port = split_port(work->proxy_host, kDefaultProxyPort);
-    if (!resolve_ipv4(work->proxy_host, &peer.sin_addr)) return false;
+    if (!addresses_find(work->proxy_host, proxy_port, &work->peer)) return ConnectEnd::kFailed;
     log_message(1, "httpget(): proxy: %s:%lu", work->proxy_host, static_cast<unsigned long>(proxy_port));
-    peer.sin_port = htons(static_cast<uint16_t>(proxy_port));
-  } else {
-    if (!resolve_ipv4(work->host, &peer.sin_addr)) return false;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
+  } else if (!addresses_find(work->host, port, &work->peer)) {
+    return ConnectEnd::kFailed;
   }
-  return connect_bounded(sock, peer);
+  return transport_connect(connection, work->peer, config.httptimeout);
 }
 
 int open_output(const char* path) {
@@ -516,7 +293,7 @@ bool format_request(char* out, uint32_t port, const char* path, const char* auth
                         path, work->host, config.user_agent, auth);
 }
 
-bool send_request(int sock, uint32_t port, const char* path) {
+bool send_request(Connection* connection, uint32_t port, const char* path) {
   format_request(work->request_logged, port, path, work->authorization_masked, work->proxy_authorization_masked);
   if (!format_request(work->request, port, path, work->authorization, work->proxy_authorization)) {
     log_message(0, "httpget(): request over %lu characters.",
@@ -527,10 +304,8 @@ bool send_request(int sock, uint32_t port, const char* path) {
   log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
               work->request_logged);
   size_t length = strlen(work->request);
-  ssize_t sent = sock_send(sock, work->request, length, MSG_NOSIGNAL);
-  if (sent < 0 || static_cast<size_t>(sent) != length) {
-    log_message(0, "httpget(): sending the request: %s.",
-                strerrordesc_np(sent < 0 ? errno : EPIPE));
+  if (!transport_send(connection, work->request, length)) {
+    log_message(0, "httpget(): sending the request: %s.", strerrordesc_np(errno));
     return false;
   }
   log_message(1, "httpget(): send ok");
@@ -582,11 +357,12 @@ bool keeps_speed(Progress* progress) {
 
 // One receive of the body: each wait ends at httptimeout, or at the end
 // of the speed window, whichever comes first.
-ssize_t receive_piece(int sock, char* into, size_t want, const Progress& progress, ReadEnd* end) {
-  long long deadline = deadline_after(config.httptimeout);
+ssize_t receive_piece(Connection* connection, char* into, size_t want, const Progress& progress,
+                      ReadEnd* end) {
+  long long deadline = transport_deadline(config.httptimeout);
   bool window_first = progress.window_end_ms < deadline;
-  ssize_t got = receive_when_ready(sock, into, want, window_first ? progress.window_end_ms : deadline,
-                                   0, end);
+  ssize_t got = transport_receive(connection, into, want,
+                                  window_first ? progress.window_end_ms : deadline, 0, end);
   // The window ran out before the time-out: the speed check says so.
   if (got < 0 && *end == ReadEnd::kTimedOut && window_first) *end = ReadEnd::kDone;
   return got;
@@ -614,7 +390,7 @@ bool write_staged(int file, size_t staged, int64_t* since_writeback) {
   return true;
 }
 
-bool receive_body(int sock, int file, int64_t announced) {
+bool receive_body(Connection* connection, int file, int64_t announced) {
   if (config.httptimeout < 0) {
     log_read_end(ReadEnd::kTimedOut, "body");
     return false;
@@ -634,7 +410,7 @@ bool receive_body(int sock, int file, int64_t announced) {
                       ? static_cast<size_t>(announced - total)
                       : room;
     ReadEnd end = ReadEnd::kDone;
-    ssize_t got = receive_piece(sock, work->body_staging + staged, want, progress, &end);
+    ssize_t got = receive_piece(connection, work->body_staging + staged, want, progress, &end);
     if (got == 0) {
       log_message(0, "httpget(): connection closed after %lld of %lld bytes.",
                   static_cast<long long>(total), static_cast<long long>(announced));
@@ -670,9 +446,9 @@ bool usable_length(int64_t* announced, int64_t expected) {
 }
 
 // Steps from the status check on; false takes the failure path.
-bool receive_response(const Transfer& transfer, int64_t expected, int64_t* announced) {
+bool receive_response(Transfer* transfer, int64_t expected, int64_t* announced) {
   ReadEnd end = ReadEnd::kDone;
-  if (!read_response_header(transfer.sock, config.httptimeout, work->header, &end)) {
+  if (!read_response_header(&transfer->connection, config.httptimeout, work->header, &end)) {
     log_read_end(end, "header");
     return false;
   }
@@ -685,7 +461,7 @@ bool receive_response(const Transfer& transfer, int64_t expected, int64_t* annou
     return false;
   }
   return usable_length(announced, expected) &&
-         receive_body(transfer.sock, transfer.file, *announced);
+         receive_body(&transfer->connection, transfer->file, *announced);
 }
 
 }  // namespace
@@ -717,7 +493,8 @@ bool base64_encode(const char* data, size_t size, char* out, size_t capacity) {
 // The bytes are looked at where they wait in the socket, then exactly
 // those that belong to the header are taken: the body's first byte stays
 // for the body reader, as if the header had been read a byte at a time.
-bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity], ReadEnd* end) {
+bool read_response_header(Connection* connection, int32_t timeout_s, char out[kHeaderCapacity],
+                          ReadEnd* end) {
   ReadEnd ignored = ReadEnd::kDone;
   if (end == nullptr) end = &ignored;
   char piece[kHeaderPeek];
@@ -729,9 +506,9 @@ bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity], 
   }
   // One deadline for the whole header: a header that trickles in a byte
   // at a time must not hold the download for as many time-outs.
-  long long deadline = deadline_after(timeout_s);
+  long long deadline = transport_deadline(timeout_s);
   for (;;) {
-    ssize_t got = receive_when_ready(fd, piece, sizeof piece, deadline, MSG_PEEK, end);
+    ssize_t got = transport_receive(connection, piece, sizeof piece, deadline, kTransportPeek, end);
     if (got == 0) *end = ReadEnd::kClosed;
     if (got <= 0) return false;
     size_t used = 0;
@@ -744,7 +521,7 @@ bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity], 
       return false;
     }
     // They are there already: this receive takes them without waiting.
-    if (sock_recv(fd, piece, used, 0) != static_cast<ssize_t>(used)) {
+    if (transport_receive(connection, piece, used, deadline, 0, end) != static_cast<ssize_t>(used)) {
       *end = ReadEnd::kFailed;
       return false;
     }
@@ -835,8 +612,8 @@ int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, in
   log_message(1, "httpget(): storing to %s.", work->temp_path);
 
   int64_t announced = 0;
-  if (!form_authorization() || !send_request(transfer->sock, port, path) ||
-      !receive_response(*transfer, expected, &announced)) {
+  if (!form_authorization() || !send_request(&transfer->connection, port, path) ||
+      !receive_response(transfer, expected, &announced)) {
     return fail_transfer(transfer);
   }
 
@@ -863,9 +640,9 @@ int download(const char* channel, const char* name, int unpack, int64_t expected
   if (!prepare_transfer(channel, name, &port, &path)) return refuse_call();
 
   Transfer transfer;
-  transfer.sock = sock_open(true);
-  if (transfer.sock < 0) return refuse_call();
-  if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
+  ConnectEnd connected = connect_peer(&transfer.connection, port);
+  if (connected == ConnectEnd::kNoSocket) return refuse_call();
+  if (connected != ConnectEnd::kConnected) return fail_transfer(&transfer);
   return exchange(&transfer, port, path, unpack, expected_size, downloaded);
 }
 
@@ -886,10 +663,7 @@ int httpget_in_slot(size_t slot, const char* channel, const char* name, int64_t 
   return download(channel, name, 0, expected_size, downloaded);
 }
 
-void httpget_forget_addresses() {
-  std::lock_guard<std::mutex> hold(found_peer_lock);
-  found_peer = false;
-}
+void httpget_forget_addresses() { addresses_forget(); }
 
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,
                       int64_t expected_size) {
@@ -901,7 +675,7 @@ int httpget_connected(int sock, const char* channel, const char* name, int unpac
     return refuse_call();
   }
   Transfer transfer;
-  transfer.sock = sock;
+  transport_adopt(&transfer.connection, sock);
   int64_t downloaded = 0;
   int result = exchange(&transfer, port, path, unpack, expected_size, &downloaded);
   if (downloaded > 0) metrics_bytes_downloaded(static_cast<uint64_t>(downloaded));

@@ -10,13 +10,11 @@
 #include <sys/types.h>
 
 #include "core/config.h"
+#include "mirror/transport.h"
 
-// Downloads that may run at once, each in a slot of its own working texts.
-constexpr size_t kHttpSlots = kMaxConnections;
-
-// The URL, credentials, Authorization line and request hold 510 characters.
-constexpr size_t kHttpTextMax = 510;
-constexpr size_t kHttpTextCapacity = kHttpTextMax + 1;
+// Downloads run in kHttpSlots slots of working texts (mirror/transport.h);
+// the URL, credentials, Authorization line and request hold kHttpTextMax
+// characters (mirror/addresses.h).
 // The response header block holds 510 characters; a 511th stored byte
 // before the empty line fails the download.
 constexpr size_t kHeaderMax = 510;
@@ -34,11 +32,6 @@ struct SpeedLimit {
 };
 constexpr SpeedLimit kSpeedLimit{60 * 1024, 60 * 1000};
 extern SpeedLimit speed_limit;
-
-// The name lookup has its own bound: a resolver that does not answer
-// within it fails the download (glibc's own gives up after 2 x 5 s per
-// name server).
-constexpr int64_t kLookupLimitMs = 30 * 1000;
 
 // No size is known for the file: the index itself, or a section without
 // a readable "size".
@@ -80,16 +73,13 @@ bool encode_url_path(const char* text, char* out, size_t capacity);
 // encoding and its terminator would not fit in capacity.
 bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
 
-// How a read from the upstream ended.
-enum class ReadEnd { kDone, kClosed, kTooLong, kTimedOut, kStopped, kFailed };
-
 // Reads the response header, CR bytes left out, up to and without the
 // empty line; no body byte is taken from the socket. The whole header
 // must arrive within timeout_s seconds (0 takes only what is there, a
 // negative value fails at once). False on a closed connection, a wait
 // that ran out or was stopped, a failed receive, or a block over 510
 // characters; *end (when given) says which.
-bool read_response_header(int fd, int32_t timeout_s, char header[kHeaderCapacity],
+bool read_response_header(Connection* connection, int32_t timeout_s, char header[kHeaderCapacity],
                           ReadEnd* end = nullptr);
 
 enum class HttpStatus { kOk, kNotHttp, kNotOk };
