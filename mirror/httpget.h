@@ -15,9 +15,11 @@
 // Downloads run in kHttpSlots slots of working texts (mirror/transport.h);
 // the URL, credentials, Authorization line and request hold kHttpTextMax
 // characters (mirror/addresses.h).
-// The response header block holds 510 characters; a 511th stored byte
-// before the empty line fails the download.
-constexpr size_t kHeaderMax = 510;
+// The response header block holds 8 KiB, CR bytes not counted: what
+// content networks send (security policies, alternative services,
+// cookies, cache ids) fits; one stored byte more before the empty line
+// fails the download.
+constexpr size_t kHeaderMax = 8 * 1024;
 constexpr size_t kHeaderCapacity = kHeaderMax + 1;
 // Base64 of the credentials: 381 bytes give 508 characters and the
 // terminator; longer credentials are refused.
@@ -77,8 +79,8 @@ bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
 // empty line; no body byte is taken from the socket. The whole header
 // must arrive within timeout_s seconds (0 takes only what is there, a
 // negative value fails at once). False on a closed connection, a wait
-// that ran out or was stopped, a failed receive, or a block over 510
-// characters; *end (when given) says which.
+// that ran out or was stopped, a failed receive, or a block over
+// kHeaderMax characters; *end (when given) says which.
 bool read_response_header(Connection* connection, int32_t timeout_s, char header[kHeaderCapacity],
                           ReadEnd* end = nullptr);
 
