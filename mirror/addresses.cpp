@@ -36,18 +36,22 @@ struct Lookup {
 };
 Lookup lookup;
 
-// The first address of the answer.
+// The addresses of the answer, IPv6 and IPv4, in the resolver's order of
+// preference.
 void take_answer(const addrinfo* answer, PeerAddresses* out) {
   out->count = 0;
-  for (const addrinfo* a = answer; a != nullptr && out->count < 1; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    memcpy(&out->entries[out->count++].v4, a->ai_addr, sizeof(sockaddr_in));
+  for (const addrinfo* a = answer; a != nullptr && out->count < kPeerAddressesMax; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      memcpy(&out->entries[out->count++].v4, a->ai_addr, sizeof(sockaddr_in));
+    } else if (a->ai_family == AF_INET6) {
+      memcpy(&out->entries[out->count++].v6, a->ai_addr, sizeof(sockaddr_in6));
+    }
   }
 }
 
 void* run_lookup(void*) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* answer = nullptr;
   lookup.found.count = 0;
@@ -127,15 +131,40 @@ bool look_up(const char* name, PeerAddresses* out, long long deadline) {
   return found;
 }
 
+// An IPv6 literal in its brackets, "[2001:db8::1]"; false for any other text.
+bool read_ipv6_literal(const char* name, in6_addr* out) {
+  size_t length = strlen(name);
+  if (length < 2 || name[0] != '[' || name[length - 1] != ']') return false;
+  char inner[kHttpTextCapacity];
+  format_bounded(inner, sizeof inner, "%.*s", static_cast<int>(length - 2), name + 1);
+  return inet_pton(AF_INET6, inner, out) == 1;
+}
+
 // A literal address needs no lookup.
 bool read_literal(const char* name, PeerAddresses* out) {
   in_addr v4{};
-  if (inet_aton(name, &v4) == 0) return false;
+  in6_addr v6{};
+  if (inet_aton(name, &v4) != 0) {
+    out->entries[0].v4 = sockaddr_in{};
+    out->entries[0].v4.sin_family = AF_INET;
+    out->entries[0].v4.sin_addr = v4;
+  } else if (read_ipv6_literal(name, &v6)) {
+    out->entries[0].v6 = sockaddr_in6{};
+    out->entries[0].v6.sin6_family = AF_INET6;
+    out->entries[0].v6.sin6_addr = v6;
+  } else {
+    return false;
+  }
   out->count = 1;
-  out->entries[0].v4 = sockaddr_in{};
-  out->entries[0].v4.sin_family = AF_INET;
-  out->entries[0].v4.sin_addr = v4;
   return true;
+}
+
+bool same_address(const PeerAddress& a, const PeerAddress& b) {
+  if (a.any.sa_family != b.any.sa_family) return false;
+  if (a.any.sa_family == AF_INET6) {
+    return memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr) == 0;
+  }
+  return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
 }
 
 // A name found earlier in the pass is not looked up again.
@@ -173,6 +202,30 @@ bool addresses_find(const char* host, uint32_t port, PeerAddresses* out) {
     }
   }
   return true;
+}
+
+void addresses_prefer(const char* host, const PeerAddress& worked) {
+  std::lock_guard<std::mutex> hold(found_peer_lock);
+  if (!found_peer || strcmp(found_peer_name, host) != 0) return;
+  PeerAddress* entries = found_peer_addresses.entries;
+  for (size_t i = 1; i < found_peer_addresses.count; ++i) {
+    if (!same_address(entries[i], worked)) continue;
+    PeerAddress first = entries[i];
+    memmove(&entries[1], &entries[0], i * sizeof entries[0]);
+    entries[0] = first;
+    return;
+  }
+}
+
+void address_text(const PeerAddress& address, char* out, size_t capacity) {
+  char shown[INET6_ADDRSTRLEN] = "";
+  if (address.any.sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &address.v6.sin6_addr, shown, sizeof shown);
+    format_bounded(out, capacity, "[%s]:%u", shown, static_cast<unsigned>(ntohs(address.v6.sin6_port)));
+  } else {
+    inet_ntop(AF_INET, &address.v4.sin_addr, shown, sizeof shown);
+    format_bounded(out, capacity, "%s:%u", shown, static_cast<unsigned>(ntohs(address.v4.sin_port)));
+  }
 }
 
 void addresses_forget() {

@@ -35,10 +35,21 @@ struct PeerAddresses {
   PeerAddress entries[kPeerAddressesMax];
 };
 
-// The addresses of host (a dotted quad, or a name), each with port; a
-// name is looked up within kLookupLimitMs unless this pass found it
-// before. False (logged) when there is none, or a stop request came.
+// The addresses of host (a dotted quad, an IPv6 literal in brackets, or a
+// name), each with port; a name is looked up within kLookupLimitMs unless
+// this pass found it before, and gives its IPv6 and IPv4 addresses in
+// the resolver's order, the one that last worked in this pass first.
+// False (logged) when there is none, or a stop request came.
 bool addresses_find(const char* host, uint32_t port, PeerAddresses* out);
+
+// The address of host that a connection was made to: tried first for the
+// rest of the pass, so that an address that does not answer (a broken
+// IPv6 route) costs one time-out, not one a file.
+void addresses_prefer(const char* host, const PeerAddress& worked);
+
+// "192.0.2.1:80", "[2001:db8::1]:8080".
+constexpr size_t kAddressTextCapacity = 64;
+void address_text(const PeerAddress& address, char* out, size_t capacity);
 
 // Starts a pass: the names found so far are looked up again when next
 // needed. Call while no download runs.

@@ -19,9 +19,9 @@
 
 namespace {
 
-// The header is looked at in pieces of this size: one covers a whole
-// header block of 510 characters with its CR bytes.
-constexpr size_t kHeaderPeek = 1024;
+// The header is looked at in pieces of this size: one covers the header
+// of most answers, CR bytes included.
+constexpr size_t kHeaderPeek = 4096;
 // Body bytes collected before one write to the file; also the most that
 // one receive takes.
 constexpr size_t kBodyStaging = 64 * 1024;
@@ -77,9 +77,11 @@ void fold_url_slashes(char* text) {
 }
 
 // Cuts host at its first ":" and returns the decimal number after it, or
-// default_port when there is no ":".
+// default_port when there is no ":". An IPv6 literal keeps its brackets
+// and every ":" within them: the port's ":" follows the "]".
 uint32_t split_port(char* text, uint32_t default_port) {
-  char* colon = strchr(text, ':');
+  char* close = text[0] == '[' ? strchr(text, ']') : nullptr;
+  char* colon = strchr(close != nullptr ? close : text, ':');
   if (colon == nullptr) return default_port;
   *colon = '\0';
   return static_cast<uint32_t>(read_decimal(colon + 1));
@@ -115,7 +117,7 @@ void log_read_end(ReadEnd end, const char* what) {
 enum class HeaderStep { kMore, kEnded, kTooLong };
 
 // One byte of the header block: CR left out, an LF right after a stored
-// LF ends it, a 511th stored byte is one too many.
+// LF ends it, a stored byte past kHeaderMax is one too many.
 HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
   if (c == '\r') return HeaderStep::kMore;
   if (c == '\n' && *stored > 0 && out[*stored - 1] == '\n') return HeaderStep::kEnded;
@@ -202,7 +204,12 @@ ConnectEnd connect_peer(Connection* connection, uint32_t port) {
   } else if (!addresses_find(work->host, port, &work->peer)) {
     return ConnectEnd::kFailed;
   }
-  return transport_connect(connection, work->peer, config.httptimeout);
+  size_t used = 0;
+  ConnectEnd end = transport_connect(connection, work->peer, config.httptimeout, &used);
+  if (end == ConnectEnd::kConnected && used > 0) {
+    addresses_prefer(proxy_enabled() ? work->proxy_host : work->host, work->peer.entries[used]);
+  }
+  return end;
 }
 
 int open_output(const char* path) {

@@ -39,11 +39,8 @@ ReadEnd wait_ready(int fd, short events, long long deadline_ms) {
 // non-blocking, so connect returns at once and the wait for the outcome
 // takes at most timeout_s seconds. Blocking again afterwards.
 bool connect_bounded(int sock, const PeerAddress& peer, int32_t timeout_s) {
-  if (timeout_s < 0) {
-    transport_log_end(ReadEnd::kTimedOut, "connection");
-    return false;
-  }
-  if (sock_connect(sock, peer.v4) != 0) {
+  socklen_t length = peer.any.sa_family == AF_INET6 ? sizeof peer.v6 : sizeof peer.v4;
+  if (sock_connect(sock, &peer.any, length) != 0) {
     if (errno != EINPROGRESS) {
       log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(errno));
       return false;
@@ -85,15 +82,32 @@ long long transport_deadline(int32_t timeout_s) {
   return monotonic_ms() + int64_t{timeout_s} * kMillisPerSecond;
 }
 
+// Each address in turn, until one takes the connection. The address used
+// is traced; after a failed one it is a main event, since it says which
+// of the host's addresses works.
 ConnectEnd transport_connect(Connection* connection, const PeerAddresses& addresses,
-                             int32_t timeout_s) {
-  connection->sock = sock_open(true);
-  if (connection->sock < 0) return ConnectEnd::kNoSocket;
-  if (addresses.count > 0 && connect_bounded(connection->sock, addresses.entries[0], timeout_s)) {
-    return ConnectEnd::kConnected;
+                             int32_t timeout_s, size_t* used) {
+  if (timeout_s < 0) {
+    transport_log_end(ReadEnd::kTimedOut, "connection");
+    return ConnectEnd::kFailed;
   }
-  transport_close(connection);
-  return ConnectEnd::kFailed;
+  bool any_socket = false;
+  for (size_t i = 0; i < addresses.count; ++i) {
+    const PeerAddress& peer = addresses.entries[i];
+    char shown[kAddressTextCapacity];
+    address_text(peer, shown, sizeof shown);
+    log_message(1, "httpget(): connecting to %s.", shown);
+    connection->sock = sock_open(true, peer.any.sa_family);
+    if (connection->sock < 0) continue;
+    any_socket = true;
+    if (connect_bounded(connection->sock, peer, timeout_s)) {
+      log_message(i > 0 ? 0 : 1, "httpget(): connected to %s.", shown);
+      *used = i;
+      return ConnectEnd::kConnected;
+    }
+    transport_close(connection);
+  }
+  return any_socket || addresses.count == 0 ? ConnectEnd::kFailed : ConnectEnd::kNoSocket;
 }
 
 void transport_adopt(Connection* connection, int sock) { connection->sock = sock; }

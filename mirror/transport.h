@@ -34,10 +34,11 @@ enum class ConnectEnd {
   kFailed,    // logged
 };
 
-// Connects to the peer at one of addresses, each attempt bounded by
-// timeout_s seconds (a negative value fails at once).
+// Connects to the peer at the first of addresses that takes the
+// connection, tried in their order, each attempt bounded by timeout_s
+// seconds (a negative value fails at once); *used: the index of the one.
 ConnectEnd transport_connect(Connection* connection, const PeerAddresses& addresses,
-                             int32_t timeout_s);
+                             int32_t timeout_s, size_t* used);
 
 // Takes sock, connected already, as the connection.
 void transport_adopt(Connection* connection, int sock);
