@@ -15,6 +15,7 @@
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
+#include "mirror/placed.h"
 #include "mirror/unpack.h"
 
 namespace {
@@ -35,10 +36,12 @@ constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
 constexpr int64_t kMillisPerSecond = 1000;
-// "%XX" for one byte.
-constexpr size_t kPercentWidth = 3;
 // A channel or a name, percent-encoded, fits where the URL does.
 constexpr size_t kEncodedCapacity = kHttpTextCapacity;
+// The request for a redirect target: the target, its host once more, the
+// User-Agent, both credentials lines and the fixed lines. The request for
+// the listed URL keeps to kHttpTextMax characters.
+constexpr size_t kRedirectedRequestCapacity = kRedirectUrlCapacity + 5 * kHttpTextCapacity;
 
 // Working texts of one download. Each download runs in a slot of its
 // own, on one thread from its start to its end: the index's and every
@@ -58,11 +61,16 @@ struct HttpWork {
   char authorization_masked[kHttpTextCapacity];
   char proxy_authorization[kHttpTextCapacity];
   char proxy_authorization_masked[kHttpTextCapacity];
-  char request[kHttpTextCapacity];
-  char request_logged[kHttpTextCapacity];
+  char request[kRedirectedRequestCapacity];
+  char request_logged[kRedirectedRequestCapacity];
+  char location[kRedirectTargetCapacity];
+  char hop_url[kRedirectUrlCapacity];   // the URL a redirect led to
+  char next_url[kRedirectUrlCapacity];  // the next one, while it is checked
+  char server_host[kHttpTextCapacity];  // startup_server's, for the credentials
   char header[kHeaderCapacity];
   char body_staging[kBodyStaging];
   char status_line[kStatusLineCapacity];
+  uint32_t proxy_port;
   PeerAddresses peer;
 };
 static_assert(sizeof HttpWork::host >= sizeof HttpWork::url, "the host is cut from the URL");
@@ -88,14 +96,15 @@ uint32_t split_port(char* text, uint32_t default_port) {
 }
 
 // Host, port and path of a URL beginning with "http://"; false for any
-// other scheme (compared case-sensitively). path points into text. The
-// host is part of the URL, so it always fits a buffer the URL fits.
+// other scheme (compared case-sensitively), or a host too long for
+// out_host (only a redirect target's can be). path points into text.
 bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
                const char** path) {
   if (strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
   const char* start = text + kHttpSchemeLength;
   const char* slash = strchr(start, '/');
   size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
+  if (length >= kHttpTextCapacity) return false;
   memcpy(out_host, start, length);
   out_host[length] = '\0';
   *path = slash != nullptr ? slash : start + strlen(start);
@@ -198,9 +207,8 @@ void split_proxy_setting(char out_host[kHttpTextCapacity],
 // The peer is the proxy in proxy mode, else the URL's host and port.
 ConnectEnd connect_peer(Connection* connection, uint32_t port) {
   if (proxy_enabled()) {
-    uint32_t proxy_port = split_port(work->proxy_host, kDefaultProxyPort);
-    if (!addresses_find(work->proxy_host, proxy_port, &work->peer)) return ConnectEnd::kFailed;
-    log_message(1, "httpget(): proxy: %s:%lu", work->proxy_host, static_cast<unsigned long>(proxy_port));
+    if (!addresses_find(work->proxy_host, work->proxy_port, &work->peer)) return ConnectEnd::kFailed;
+    log_message(1, "httpget(): proxy: %s:%lu", work->proxy_host, static_cast<unsigned long>(work->proxy_port));
   } else if (!addresses_find(work->host, port, &work->peer)) {
     return ConnectEnd::kFailed;
   }
@@ -284,27 +292,30 @@ bool form_authorization() {
 
 // False when the request would not fit whole: cut, it would name another
 // file or never end its header.
-bool format_request(char* out, uint32_t port, const char* path, const char* auth,
+bool format_request(char* out, size_t capacity, uint32_t port, const char* path, const char* auth,
                     const char* proxy_auth) {
   if (proxy_enabled()) {
     return format_bounded(
-        out, kHttpTextCapacity,
+        out, capacity,
         "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
         "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
         "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n%s%s\r\n",
         work->host, static_cast<unsigned long>(port), path, work->host, config.user_agent, auth, proxy_auth);
   }
-  return format_bounded(out, kHttpTextCapacity,
+  return format_bounded(out, capacity,
                         "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
                         "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n%s\r\n",
                         path, work->host, config.user_agent, auth);
 }
 
-bool send_request(Connection* connection, uint32_t port, const char* path) {
-  format_request(work->request_logged, port, path, work->authorization_masked, work->proxy_authorization_masked);
-  if (!format_request(work->request, port, path, work->authorization, work->proxy_authorization)) {
-    log_message(0, "httpget(): request over %lu characters.",
-                static_cast<unsigned long>(kHttpTextMax));
+// The request for the listed URL holds kHttpTextMax characters, one for a
+// redirect target more.
+bool send_request(Connection* connection, uint32_t port, const char* path, bool redirected) {
+  size_t capacity = redirected ? sizeof work->request : kHttpTextCapacity;
+  format_request(work->request_logged, capacity, port, path, work->authorization_masked,
+                 work->proxy_authorization_masked);
+  if (!format_request(work->request, capacity, port, path, work->authorization, work->proxy_authorization)) {
+    log_message(0, "httpget(): request over %lu characters.", static_cast<unsigned long>(capacity - 1));
     return false;
   }
   // The log writes the request's own line ends escaped, on one record.
@@ -452,49 +463,146 @@ bool usable_length(int64_t* announced, int64_t expected) {
   return true;
 }
 
-// Steps from the status check on; false takes the failure path.
-bool receive_response(Transfer* transfer, int64_t expected, int64_t* announced) {
+enum class Answer { kFailed, kWhole, kRedirect };
+
+// Steps from the status check on. A redirect with a Location is left to
+// the caller; any other answer but "200" fails.
+Answer receive_response(Transfer* transfer, int64_t expected, int64_t* announced) {
   ReadEnd end = ReadEnd::kDone;
   if (!read_response_header(&transfer->connection, config.httptimeout, work->header, &end)) {
     log_read_end(end, "header");
-    return false;
+    return Answer::kFailed;
   }
   log_message(1, "httpget(): header:[%s]", work->header);
   HttpStatus status = response_status(work->header);
-  if (status == HttpStatus::kNotHttp) return false;
+  if (status == HttpStatus::kNotHttp) return Answer::kFailed;
   if (status == HttpStatus::kNotOk) {
+    if (is_redirect(response_code(work->header)) &&
+        location_value(work->header, work->location) != LocationEnd::kMissing) {
+      return Answer::kRedirect;
+    }
     copy_line(work->header, work->status_line, sizeof work->status_line);
     log_message(0, "httpget(%s): %s", work->url, work->status_line);
-    return false;
+    return Answer::kFailed;
   }
   return usable_length(announced, expected) &&
-         receive_body(&transfer->connection, transfer->file, *announced);
+                 receive_body(&transfer->connection, transfer->file, *announced)
+             ? Answer::kWhole
+             : Answer::kFailed;
+}
+
+// Where the request goes: the listed URL, then each redirect's target.
+struct Target {
+  const char* url;
+  uint32_t port;
+  const char* path;  // within url
+  int redirects;     // followed so far
+  uint64_t asked[kRedirectsMax + 1];  // the hash of every URL asked for
+};
+
+void start_target(Target* target, uint32_t port, const char* path) {
+  target->url = work->url;
+  target->port = port;
+  target->path = path;
+  target->redirects = 0;
+  target->asked[0] = text_hash(work->url, strlen(work->url));
+}
+
+// The Location of the answer, resolved and checked, becomes next_url:
+// false (logged) for a target that cannot be followed.
+bool next_target(const Target& target) {
+  LocationEnd found = location_value(work->header, work->location);
+  if (found != LocationEnd::kFound) {
+    log_message(0, found == LocationEnd::kTooLong ? "httpget(%s): redirect target over %lu characters."
+                                                  : "httpget(%s): unusable redirect target.",
+                work->url, static_cast<unsigned long>(kRedirectTargetMax));
+    return false;
+  }
+  if (target.redirects == kRedirectsMax) {
+    log_message(0, "httpget(%s): more than %d redirects.", work->url, kRedirectsMax);
+    return false;
+  }
+  ResolveEnd resolved = resolve_location(target.url, work->location, work->next_url, sizeof work->next_url);
+  if (resolved == ResolveEnd::kNotHttp) {
+    log_message(0, "httpget(%s): redirected to %s, which is not http: not followed.", work->url,
+                work->location);
+    return false;
+  }
+  if (resolved == ResolveEnd::kTooLong) {
+    log_message(0, "httpget(%s): redirect target over %lu characters.", work->url,
+                static_cast<unsigned long>(kRedirectTargetMax));
+    return false;
+  }
+  uint64_t hash = text_hash(work->next_url, strlen(work->next_url));
+  for (int i = 0; i <= target.redirects; ++i) {
+    if (target.asked[i] != hash) continue;
+    log_message(0, "httpget(%s): redirect loop at %s.", work->url, work->next_url);
+    return false;
+  }
+  return true;
+}
+
+// startup_server's host and port: the only server the upstream's
+// credentials go to.
+bool same_server_as_configured(uint32_t port) {
+  uint32_t server_port = 0;
+  const char* server_path = nullptr;
+  return split_url(config.startup_server, work->server_host, &server_port, &server_path) &&
+         server_port == port && strcasecmp(work->server_host, work->host) == 0;
+}
+
+// The Authorization line for the target: withheld, and said so, from any
+// other server than startup_server's.
+bool authorize_for(uint32_t port) {
+  if (!form_authorization()) return false;
+  if (work->authorization[0] == '\0' || same_server_as_configured(port)) return true;
+  work->authorization[0] = '\0';
+  work->authorization_masked[0] = '\0';
+  log_message(0, "httpget(%s): credentials withheld from %s:%lu, which is not startup_server.",
+              work->url, work->host, static_cast<unsigned long>(port));
+  return true;
+}
+
+// Follows a redirect: a new connection (to the proxy, or to the target's
+// server) for the target's request.
+bool follow_redirect(Transfer* transfer, Target* target) {
+  if (!next_target(*target)) return false;
+  int code = response_code(work->header);
+  memcpy(work->hop_url, work->next_url, strlen(work->next_url) + 1);
+  target->asked[++target->redirects] = text_hash(work->hop_url, strlen(work->hop_url));
+  target->url = work->hop_url;
+  log_message(1, "httpget(): redirected (%d) to %s.", code, work->hop_url);
+  if (!split_url(work->hop_url, work->host, &target->port, &target->path)) {
+    log_message(0, "httpget(%s): redirect target over %lu characters.", work->url,
+                static_cast<unsigned long>(kRedirectTargetMax));
+    return false;
+  }
+  log_message(1, "httpget(): [%s:%lu%s]", work->host, static_cast<unsigned long>(target->port),
+              target->path);
+  transport_close(&transfer->connection);
+  if (connect_peer(&transfer->connection, target->port) != ConnectEnd::kConnected) return false;
+  log_message(1, "httpget(): connect ok.");
+  return authorize_for(target->port);
+}
+
+// The request and its answer, again for each redirect.
+bool converse(Transfer* transfer, uint32_t port, const char* path, int64_t expected,
+              int64_t* announced) {
+  Target target;
+  start_target(&target, port, path);
+  if (!form_authorization()) return false;
+  for (;;) {
+    if (!send_request(&transfer->connection, target.port, target.path, target.redirects > 0)) {
+      return false;
+    }
+    Answer answer = receive_response(transfer, expected, announced);
+    if (answer != Answer::kRedirect) return answer == Answer::kWhole;
+    if (!follow_redirect(transfer, &target)) return false;
+  }
 }
 
 }  // namespace
 
-bool base64_encode(const char* data, size_t size, char* out, size_t capacity) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t needed = (size + 2) / 3 * 4 + 1;
-  if (capacity == 0) return false;
-  out[0] = '\0';
-  if (needed > capacity) return false;
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
-  size_t o = 0;
-  for (size_t i = 0; i < size; i += 3) {
-    size_t left = size - i;
-    uint32_t group = uint32_t{in[i]} << 16;
-    if (left > 1) group |= uint32_t{in[i + 1]} << 8;
-    if (left > 2) group |= in[i + 2];
-    out[o++] = kAlphabet[(group >> 18) & 63];
-    out[o++] = kAlphabet[(group >> 12) & 63];
-    out[o++] = left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-    out[o++] = left > 2 ? kAlphabet[group & 63] : '=';
-  }
-  out[o] = '\0';
-  return true;
-}
 
 
 // The bytes are looked at where they wait in the socket, then exactly
@@ -539,53 +647,6 @@ bool read_response_header(Connection* connection, int32_t timeout_s, char out[kH
   }
 }
 
-HttpStatus response_status(const char* text) {
-  if (strncasecmp(text, "HTTP/", 5) != 0) return HttpStatus::kNotHttp;
-  const char* c = text + 5;
-  while (*c != '\0' && *c != ' ') ++c;
-  while (*c == ' ') ++c;
-  return strncmp(c, "200", 3) == 0 ? HttpStatus::kOk : HttpStatus::kNotOk;
-}
-
-bool content_length(const char* text, int64_t* length) {
-  static constexpr char kName[] = "Content-Length:";
-  constexpr size_t kNameLength = sizeof kName - 1;
-  // Header lines begin after an LF; the status line is none of them.
-  for (const char* line = strchr(text, '\n'); line != nullptr; line = strchr(line, '\n')) {
-    ++line;
-    if (strncasecmp(line, kName, kNameLength) != 0) continue;
-    const char* value = line + kNameLength;
-    return read_length(value, strcspn(value, "\n"), length);
-  }
-  return false;
-}
-
-bool encode_url_path(const char* text, char* out, size_t capacity) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  // Unreserved, sub-delims, and the "/", ":" and "@" that a path segment
-  // may hold; "\\" is the upstream's own directory mark, sent as it is.
-  static constexpr char kKept[] = "-._~!$&'()*+,;=/:@\\";
-  if (capacity == 0) return false;
-  size_t o = 0;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
-    bool kept = *c < 0x80 && (isalnum(*c) != 0 || strchr(kKept, *c) != nullptr);
-    size_t width = kept ? 1 : kPercentWidth;
-    if (o + width >= capacity) {
-      out[o] = '\0';
-      return false;
-    }
-    if (kept) {
-      out[o++] = static_cast<char>(*c);
-    } else {
-      out[o++] = '%';
-      out[o++] = kHex[*c >> 4];
-      out[o++] = kHex[*c & 0x0F];
-    }
-  }
-  out[o] = '\0';
-  return true;
-}
-
 namespace {
 
 // Everything before the connection: the URL, the temporary path, the
@@ -601,6 +662,7 @@ bool prepare_transfer(const char* channel, const char* name, uint32_t* port, con
   make_dirs(work->temp_path);
   if (!split_url(work->url, work->host, port, path)) return false;
   split_proxy_setting(work->proxy_host, work->proxy_credentials);
+  work->proxy_port = split_port(work->proxy_host, kDefaultProxyPort);
   log_message(1, "httpget(): [%s:%lu%s]", work->host, static_cast<unsigned long>(*port), *path);
   return true;
 }
@@ -619,10 +681,7 @@ int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, in
   log_message(1, "httpget(): storing to %s.", work->temp_path);
 
   int64_t announced = 0;
-  if (!form_authorization() || !send_request(&transfer->connection, port, path) ||
-      !receive_response(transfer, expected, &announced)) {
-    return fail_transfer(transfer);
-  }
+  if (!converse(transfer, port, path, expected, &announced)) return fail_transfer(transfer);
 
   // On its way to the disk now, from the thread that wrote it: the sync
   // before the file is placed then finds little left to write.

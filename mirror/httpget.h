@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "core/config.h"
+#include "mirror/http_text.h"
 #include "mirror/transport.h"
 
 // Downloads run in kHttpSlots slots of working texts (mirror/transport.h);
@@ -65,16 +66,6 @@ void httpget_forget_addresses();
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,
                       int64_t expected_size = kSizeUnknown);
 
-// Writes text percent-encoded for the path of a URL: unreserved
-// characters, sub-delims, "/", ":", "@" (and "\", which the upstream has
-// always been sent as it is) stay; every other byte becomes %XX. False
-// (and out cut) when the encoding would not fit in capacity.
-bool encode_url_path(const char* text, char* out, size_t capacity);
-
-// Standard Base64 with "=" padding; false (and out empty) when the
-// encoding and its terminator would not fit in capacity.
-bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
-
 // Reads the response header, CR bytes left out, up to and without the
 // empty line; no body byte is taken from the socket. The whole header
 // must arrive within timeout_s seconds (0 takes only what is there, a
@@ -83,16 +74,3 @@ bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
 // kHeaderMax characters; *end (when given) says which.
 bool read_response_header(Connection* connection, int32_t timeout_s, char header[kHeaderCapacity],
                           ReadEnd* end = nullptr);
-
-enum class HttpStatus { kOk, kNotHttp, kNotOk };
-
-// "HTTP/" in any case at the start, then after the first space (and any
-// more spaces) the three characters "200".
-HttpStatus response_status(const char* header);
-
-// The value of the first header line named Content-Length (in any case,
-// the ":" right after the name), read exactly: digits, with blanks around
-// them. False when there is no such line or its value is anything else,
-// a sign, a second number or a length past 64 bits included; later lines
-// of the name are not looked at.
-bool content_length(const char* header, int64_t* length);

@@ -74,12 +74,7 @@ class HttpGet : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(upstream.started());
-    testing_support::use_exe_dir(dir.path());
-    log_start(dir.path().c_str());
-    set(config.temppath, temp);
-    set(config.startup_server, upstream.url());
-    set(config.user_agent, "vestrel-test/1.0");
-    config.httptimeout = 5;
+    testing_support::use_download_settings(dir.path(), temp, upstream.url());
   }
   void TearDown() override { log_close(); }
 

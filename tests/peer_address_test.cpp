@@ -51,11 +51,7 @@ std::string proxy_request(const std::string& target, const std::string& host) {
 class PeerAddress6 : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::use_exe_dir(dir.path());
-    log_start(dir.path().c_str());
-    set(config.temppath, temp);
-    set(config.user_agent, "vestrel-test/1.0");
-    config.httptimeout = 5;
+    testing_support::use_download_settings(dir.path(), temp, "");
   }
   void TearDown() override { log_close(); }
   std::string log() const { return read_file(dir / "vestrel.log"); }
