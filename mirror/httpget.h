@@ -1,8 +1,10 @@
 // httpget: the daemon's only HTTP client. One HTTP/1.1 GET per connection
 // to the upstream server (directly or through the proxy), the body stored
-// at temppath/{base name}. Only "200" with a Content-Length is accepted.
+// at temppath/{base name}. Redirects are followed (at most kRedirectsMax);
+// then only "200" with a Content-Length is accepted. The connection itself
+// is mirror/transport.h's, the text work mirror/http_text.h's.
 //
-// The pure parts are declared here too, for the tests and the fuzzer.
+// The header reader is declared here too, for the tests and the fuzzer.
 #pragma once
 
 #include <cstddef>
