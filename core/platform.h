@@ -156,8 +156,9 @@ bool program_location(char* out, size_t capacity);
 
 // --- sockets -----------------------------------------------------------------
 
-// A TCP/IPv4 socket, not inherited by child processes; -1 on failure.
-int sock_open(bool nonblocking);
+// A TCP socket of family (AF_INET, AF_INET6), not inherited by child
+// processes; -1 on failure.
+int sock_open(bool nonblocking, int family = AF_INET);
 // The next connection, non-blocking, with its peer; -1 with errno set.
 int sock_accept(int listener, sockaddr_in* peer);
 int sock_close(int sock);
@@ -168,6 +169,8 @@ bool sock_stop_listening(int sock);
 // Starts a connection; -1 with errno EINPROGRESS when a non-blocking
 // socket is still connecting.
 int sock_connect(int sock, const sockaddr_in& peer);
+// The same for an address of either family, length bytes long.
+int sock_connect(int sock, const sockaddr* peer, socklen_t length);
 // The error of a connection attempt that has ended: 0 when it succeeded.
 int sock_pending_error(int sock);
 // Makes the socket blocking again; true on success.

@@ -225,8 +225,8 @@ bool program_location(char* out, size_t capacity) {
   return true;
 }
 
-int sock_open(bool nonblocking) {
-  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+int sock_open(bool nonblocking, int family) {
+  return socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
 }
 
 int sock_accept(int listener, sockaddr_in* peer) {
@@ -245,7 +245,11 @@ bool sock_stop_listening(int sock) {
 }
 
 int sock_connect(int sock, const sockaddr_in& peer) {
-  return connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  return sock_connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
+
+int sock_connect(int sock, const sockaddr* peer, socklen_t length) {
+  return connect(sock, peer, length);
 }
 
 int sock_pending_error(int sock) {

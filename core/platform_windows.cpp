@@ -118,6 +118,14 @@ int errno_of_socket_error(int error) {
       return ENOTCONN;
     case WSAESHUTDOWN:
       return EPIPE;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
     default:
       return EIO;
   }
@@ -381,6 +389,14 @@ const char* strerrordesc_np(int error) {
       return "Resource temporarily unavailable";
     case EINPROGRESS:
       return "Operation now in progress";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    case EHOSTUNREACH:
+      return "No route to host";
+    case EAFNOSUPPORT:
+      return "Address family not supported by protocol";
+    case EADDRNOTAVAIL:
+      return "Cannot assign requested address";
     default:
       return strerror(error);
   }
@@ -735,8 +751,8 @@ void keep_urgent_inline(SOCKET sock) {
 
 }  // namespace
 
-int sock_open(bool nonblocking) {
-  SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+int sock_open(bool nonblocking, int family) {
+  SOCKET sock = socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (sock == INVALID_SOCKET) {
     set_errno_from_socket();
     return -1;
@@ -773,8 +789,11 @@ bool sock_stop_listening(int sock) {
 }
 
 int sock_connect(int sock, const sockaddr_in& peer) {
-  if (connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
-    return 0;
+  return sock_connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
+
+int sock_connect(int sock, const sockaddr* peer, socklen_t length) {
+  if (connect(static_cast<SOCKET>(sock), peer, length) == 0) return 0;
   int error = WSAGetLastError();
   errno = error == WSAEWOULDBLOCK ? EINPROGRESS : errno_of_socket_error(error);
   return -1;

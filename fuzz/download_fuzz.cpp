@@ -6,7 +6,14 @@
 // Input: a flags byte, a filler byte, a split count byte and two bytes per
 // split point, then the answer. Flags: kKeepOpen, kUnpack, kRootName,
 // kFiller (kFillerBase + filler byte - 128 bytes of a known pattern
-// follow the answer, so that a body crosses the staging buffer's end).
+// follow the answer, so that a body crosses the staging buffer's end),
+// kRedirect (the socket pair answers with one of kRedirects, chosen by
+// the filler byte, and the answer is what the redirect leads to).
+//
+// startup_server is a scripted upstream on 127.0.0.1 that answers "/r"
+// and "/v3/r" with the answer: a redirect there, from the socket pair or
+// from the answer itself, is followed to it (and, the answer redirecting
+// again, into a loop); any other target gets a 404.
 //
 // Whatever the answer: the file in temppath exists only once the log says
 // the download succeeded, and then holds exactly the announced number of
@@ -30,8 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "core/text.h"
 #include "fuzz/support/harness.h"
+#include "fuzz/support/upstream_stub.h"
 #include "mirror/httpget.h"
 
 namespace {
@@ -40,6 +49,7 @@ constexpr uint8_t kKeepOpen = 1;
 constexpr uint8_t kUnpack = 2;
 constexpr uint8_t kRootName = 4;
 constexpr uint8_t kFiller = 8;
+constexpr uint8_t kRedirect = 16;
 // Past the 64 KiB staging buffer by up to 127 bytes, or short of it.
 constexpr size_t kFillerBase = 64 * 1024;
 constexpr size_t kMaxSplits = 8;
@@ -47,8 +57,21 @@ constexpr size_t kMaxSplits = 8;
 // all at once never blocks.
 constexpr size_t kMaxAnswer = 16 * 1024;
 
+// The socket pair's answer with kRedirect: each form of a Location that
+// leads to "/r" or "/v3/r" of startup_server ("%d": the stub's port).
+const char* const kRedirects[] = {
+    "HTTP/1.1 301 Moved\r\nLocation: /r\r\n\r\n",
+    "HTTP/1.1 302 Found\r\nLocation: r\r\nContent-Length: 5\r\n\r\nmoved",
+    "HTTP/1.1 303 See Other\nLocation: ./r#part\n\n",
+    "HTTP/1.1 307 Temporary\r\nlocation:  ../v3/r \r\n\r\n",
+    "HTTP/1.1 308 Permanent\r\nLocation: http://127.0.0.1:%d/r\r\n\r\n",
+    "HTTP/1.0 302 Found\r\nLocation: //127.0.0.1:%d/v3/r\r\n\r\n",
+};
+constexpr size_t kRedirectForms = sizeof kRedirects / sizeof kRedirects[0];
+
 struct Plan {
   uint8_t flags;
+  uint8_t form;                // of kRedirects
   std::vector<size_t> splits;  // ascending offsets into the stream
   std::vector<char> stream;    // what the upstream sends
 };
@@ -59,6 +82,7 @@ std::vector<char> stored(kMaxAnswer + kFillerBase + 256);
 bool parse_plan(const uint8_t* data, size_t size, Plan* plan) {
   if (size < 3) return false;
   plan->flags = data[0];
+  plan->form = static_cast<uint8_t>(data[1] % kRedirectForms);
   size_t filler = (plan->flags & kFiller) ? kFillerBase + data[1] - 128 : 0;
   size_t count = data[2] % (kMaxSplits + 1);
   size_t at = 3 + 2 * count;
@@ -100,8 +124,22 @@ void wait_taken(int fd) {
 // for ever (glibc's own allocator takes its locks across a fork).
 std::binary_semaphore client_done(0);
 
+// What the socket pair sends: the answer, or with kRedirect a redirect to it.
+std::vector<char> first_answer;
+
+void form_first_answer(const Plan& plan) {
+  if ((plan.flags & kRedirect) == 0) {
+    first_answer = plan.stream;
+    return;
+  }
+  char text[256];
+  format_bounded(text, sizeof text, kRedirects[plan.form], upstream_stub_port());
+  first_answer.assign(text, text + strlen(text));
+}
+
 // The upstream of a closing answer: each piece only once the client took
-// the one before, so that it sees them apart, then the end.
+// the one before, so that it sees them apart, then the end. Split points
+// past a redirect's end take it whole.
 void play_in_pieces(int fd, const Plan* plan) {
   // libFuzzer's alarm is the fuzzing thread's; a send it cut short would
   // end the answer early.
@@ -110,11 +148,12 @@ void play_in_pieces(int fd, const Plan* plan) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   size_t from = 0;
   for (size_t point : plan->splits) {
-    if (!send_all(fd, plan->stream.data() + from, point - from)) break;
+    if (point > first_answer.size()) point = first_answer.size();
+    if (!send_all(fd, first_answer.data() + from, point - from)) break;
     from = point;
     wait_taken(fd);
   }
-  send_all(fd, plan->stream.data() + from, plan->stream.size() - from);
+  send_all(fd, first_answer.data() + from, first_answer.size() - from);
   shutdown(fd, SHUT_WR);
   client_done.acquire();
 }
@@ -181,12 +220,14 @@ void check_file(const Plan& plan, const Outcome& outcome) {
 // logged after "httpget(".
 bool logged_download(const char* log) {
   static constexpr size_t kStamp = 20;
-  static constexpr char kUrl[] = "http://127.0.0.1:9/";
+  char url[64];
+  format_bounded(url, sizeof url, "http://127.0.0.1:%d/", upstream_stub_port());
+  size_t url_length = strlen(url);
   for (const char* record = log; *record != '\0';) {
     const char* end = strchr(record, '\n');
     size_t length = end != nullptr ? static_cast<size_t>(end - record) : strlen(record);
     std::string message(record, length);
-    if (message.size() > kStamp && message.compare(kStamp, sizeof kUrl - 1, kUrl) == 0 &&
+    if (message.size() > kStamp && message.compare(kStamp, url_length, url) == 0 &&
         message.find(" downloaded (") != std::string::npos) {
       return true;
     }
@@ -203,8 +244,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Plan plan;
   if (!parse_plan(data, size, &plan)) return 0;
   harness_start("download_fuzz");
+  upstream_stub_start();
   harness_begin_input();
   harness_set_input(data, size);
+  upstream_stub_clear();
+  for (const char* target : {"/r", "/v3/r"}) {
+    upstream_stub_answer(target, strlen(target), plan.stream.data(), plan.stream.size());
+  }
+  format_bounded(config.startup_server, sizeof config.startup_server, "http://127.0.0.1:%d",
+                 upstream_stub_port());
+  form_first_answer(plan);
   const char* name = (plan.flags & kRootName) ? "/eng/em000_32.nup" : "update.ver";
   format_bounded(file_path, sizeof file_path, "%s/%s", scratch.temp,
                  (plan.flags & kRootName) ? "em000_32.nup" : "update.ver");
@@ -216,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) harness_fail("no socket pair");
   Outcome outcome{};
   if (keep_open) {
-    if (!send_all(pair[1], plan.stream.data(), plan.stream.size())) harness_fail("answer did not fit");
+    if (!send_all(pair[1], first_answer.data(), first_answer.size())) harness_fail("answer did not fit");
     outcome.result = httpget_connected(pair[0], "v3", name, plan.flags & kUnpack ? 1 : 0);
   } else {
     std::thread upstream(play_in_pieces, pair[1], &plan);
@@ -226,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(pair[1]);
   config.httptimeout = 1;
+  upstream_stub_settle();
 
   outcome.downloaded = logged_download(harness_log_text());
   harness_check(outcome.result != 0 || outcome.downloaded, "success without a download");

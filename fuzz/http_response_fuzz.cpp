@@ -35,7 +35,9 @@ void check_reader(const uint8_t* data, size_t size) {
   if (send(pair[1], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) __builtin_trap();
   shutdown(pair[1], SHUT_WR);
 
-  bool ended = read_response_header(pair[0], 0, header);
+  Connection connection;
+  transport_adopt(&connection, pair[0]);
+  bool ended = read_response_header(&connection, 0, header);
   size_t stored = strnlen(header, sizeof header);
   if (stored > kHeaderMax || memchr(header, '\r', stored) != nullptr) __builtin_trap();
   if (ended) {

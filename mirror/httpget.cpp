@@ -1,12 +1,9 @@
 #include "mirror/httpget.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -18,13 +15,14 @@
 #include "core/stop.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
+#include "mirror/placed.h"
 #include "mirror/unpack.h"
 
 namespace {
 
-// The header is looked at in pieces of this size: one covers a whole
-// header block of 510 characters with its CR bytes.
-constexpr size_t kHeaderPeek = 1024;
+// The header is looked at in pieces of this size: one covers the header
+// of most answers, CR bytes included.
+constexpr size_t kHeaderPeek = 4096;
 // Body bytes collected before one write to the file; also the most that
 // one receive takes.
 constexpr size_t kBodyStaging = 64 * 1024;
@@ -38,17 +36,12 @@ constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
 constexpr int64_t kMillisPerSecond = 1000;
-// Every wait is made in slices of at most this, with a look at the stop
-// state between them: a stop request ends a download within about this.
-constexpr int kStopCheckMs = 250;
-// A running name lookup is looked at this often: an answer from the
-// local hosts file or a near resolver is taken after a moment, not after
-// a whole slice.
-constexpr useconds_t kLookupPollUs = 25 * 1000;
-// "%XX" for one byte.
-constexpr size_t kPercentWidth = 3;
 // A channel or a name, percent-encoded, fits where the URL does.
 constexpr size_t kEncodedCapacity = kHttpTextCapacity;
+// The request for a redirect target: the target, its host once more, the
+// User-Agent, both credentials lines and the fixed lines. The request for
+// the listed URL keeps to kHttpTextMax characters.
+constexpr size_t kRedirectedRequestCapacity = kRedirectUrlCapacity + 5 * kHttpTextCapacity;
 
 // Working texts of one download. Each download runs in a slot of its
 // own, on one thread from its start to its end: the index's and every
@@ -68,11 +61,17 @@ struct HttpWork {
   char authorization_masked[kHttpTextCapacity];
   char proxy_authorization[kHttpTextCapacity];
   char proxy_authorization_masked[kHttpTextCapacity];
-  char request[kHttpTextCapacity];
-  char request_logged[kHttpTextCapacity];
+  char request[kRedirectedRequestCapacity];
+  char request_logged[kRedirectedRequestCapacity];
+  char location[kRedirectTargetCapacity];
+  char hop_url[kRedirectUrlCapacity];   // the URL a redirect led to
+  char next_url[kRedirectUrlCapacity];  // the next one, while it is checked
+  char server_host[kHttpTextCapacity];  // startup_server's, for the credentials
   char header[kHeaderCapacity];
   char body_staging[kBodyStaging];
   char status_line[kStatusLineCapacity];
+  uint32_t proxy_port;
+  PeerAddresses peer;
 };
 static_assert(sizeof HttpWork::host >= sizeof HttpWork::url, "the host is cut from the URL");
 HttpWork slots[kHttpSlots];
@@ -86,23 +85,26 @@ void fold_url_slashes(char* text) {
 }
 
 // Cuts host at its first ":" and returns the decimal number after it, or
-// default_port when there is no ":".
+// default_port when there is no ":". An IPv6 literal keeps its brackets
+// and every ":" within them: the port's ":" follows the "]".
 uint32_t split_port(char* text, uint32_t default_port) {
-  char* colon = strchr(text, ':');
+  char* close = text[0] == '[' ? strchr(text, ']') : nullptr;
+  char* colon = strchr(close != nullptr ? close : text, ':');
   if (colon == nullptr) return default_port;
   *colon = '\0';
   return static_cast<uint32_t>(read_decimal(colon + 1));
 }
 
 // Host, port and path of a URL beginning with "http://"; false for any
-// other scheme (compared case-sensitively). path points into text. The
-// host is part of the URL, so it always fits a buffer the URL fits.
+// other scheme (compared case-sensitively), or a host too long for
+// out_host (only a redirect target's can be). path points into text.
 bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
                const char** path) {
   if (strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
   const char* start = text + kHttpSchemeLength;
   const char* slash = strchr(start, '/');
   size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
+  if (length >= kHttpTextCapacity) return false;
   memcpy(out_host, start, length);
   out_host[length] = '\0';
   *path = slash != nullptr ? slash : start + strlen(start);
@@ -110,80 +112,21 @@ bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* por
   return true;
 }
 
-// The moment timeout_s seconds from now on the monotonic clock.
-long long deadline_after(int32_t timeout_s) {
-  return monotonic_ms() + int64_t{timeout_s} * kMillisPerSecond;
-}
-
-// Waits until fd is ready for any poll() events (POLLOUT for a connection
-// attempt), or the peer closed, until deadline_ms; a deadline already
-// passed polls once. The wait is made in slices that look at the stop
-// state, so that a stop request is honoured within about a quarter second.
-ReadEnd wait_ready(int fd, short events, long long deadline_ms) {
-  for (;;) {
-    if (stop_requested()) return ReadEnd::kStopped;
-    long long left = deadline_ms - monotonic_ms();
-    int slice = left <= 0 ? 0 : left < kStopCheckMs ? static_cast<int>(left) : kStopCheckMs;
-    short found = 0;
-    int ready = sock_poll(fd, events, slice, &found);
-    // A closed or failed connection counts as ready: the receive or the
-    // check that follows reports it.
-    if (ready > 0) {
-      return (found & (events | POLLHUP | POLLERR)) != 0 ? ReadEnd::kDone : ReadEnd::kFailed;
-    }
-    if (ready < 0 && errno != EINTR) return ReadEnd::kFailed;
-    if (ready == 0 && left <= slice) return ReadEnd::kTimedOut;
-  }
-}
-
-// One receive (recv flags such as MSG_PEEK) once the socket is readable
-// or deadline_ms has passed: what the wait would find at once is taken
-// without it. recv's result, or -1 with *end saying why the wait ended.
-ssize_t receive_when_ready(int fd, void* buffer, size_t size, long long deadline_ms, int flags,
-                           ReadEnd* end) {
-  *end = ReadEnd::kFailed;
-  if (stop_requested()) {
-    *end = ReadEnd::kStopped;
-    return -1;
-  }
-  // Bytes already there need no wait: the wait would return at once.
-  ssize_t got = sock_recv(fd, buffer, size, flags | MSG_DONTWAIT);
-  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-  *end = wait_ready(fd, POLLIN, deadline_ms);
-  if (*end != ReadEnd::kDone) return -1;
-  *end = ReadEnd::kFailed;
-  return sock_recv(fd, buffer, size, flags);
-}
-
 // The level-0 line that says why a read from the upstream ended short;
 // what names the part being read ("header", "body").
 void log_read_end(ReadEnd end, const char* what) {
-  switch (end) {
-    case ReadEnd::kDone:
-      return;
-    case ReadEnd::kClosed:
-      log_message(0, "httpget(): connection closed in the %s.", what);
-      return;
-    case ReadEnd::kTooLong:
-      log_message(0, "httpget(): %s over %lu characters.", what,
-                  static_cast<unsigned long>(kHeaderMax));
-      return;
-    case ReadEnd::kTimedOut:
-      log_message(0, "httpget(): timed out waiting for the %s.", what);
-      return;
-    case ReadEnd::kStopped:
-      log_message(0, "httpget(): stopped.");
-      return;
-    case ReadEnd::kFailed:
-      log_message(0, "httpget(): receiving the %s: %s.", what, strerrordesc_np(errno));
-      return;
+  if (end == ReadEnd::kTooLong) {
+    log_message(0, "httpget(): %s over %lu characters.", what,
+                static_cast<unsigned long>(kHeaderMax));
+    return;
   }
+  transport_log_end(end, what);
 }
 
 enum class HeaderStep { kMore, kEnded, kTooLong };
 
 // One byte of the header block: CR left out, an LF right after a stored
-// LF ends it, a 511th stored byte is one too many.
+// LF ends it, a stored byte past kHeaderMax is one too many.
 HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
   if (c == '\r') return HeaderStep::kMore;
   if (c == '\n' && *stored > 0 && out[*stored - 1] == '\n') return HeaderStep::kEnded;
@@ -195,15 +138,14 @@ HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
 
 // One download's open descriptors; every way out closes both.
 struct Transfer {
-  int sock = -1;
+  Connection connection;
   int file = -1;
 };
 
 void close_transfer(Transfer* transfer) {
   if (transfer->file >= 0) close(transfer->file);
-  if (transfer->sock >= 0) sock_close(transfer->sock);
   transfer->file = -1;
-  transfer->sock = -1;
+  transport_close(&transfer->connection);
 }
 
 int refuse_call() {
@@ -244,156 +186,6 @@ bool form_url(const char* channel, const char* name) {
   return true;
 }
 
-// The name lookup runs in a thread of its own, so that the download can
-// give up on a resolver that does not answer, or leave for a stop
-// request; the thread ends by itself once the resolver answers. One
-// lookup at a time: a lookup that a download gave up on is waited for by
-// the next one, within that one's own bound.
-constexpr int kLookupIdle = 0;
-constexpr int kLookupRunning = 1;
-constexpr int kLookupDone = 2;
-
-struct Lookup {
-  // kLookupRunning: the thread owns name, address and found; otherwise
-  // the main thread does. Stored with release, read with acquire.
-  std::atomic<int> state{kLookupIdle};
-  char name[kHttpTextCapacity];
-  in_addr address;
-  bool found;
-};
-Lookup lookup;
-
-void* run_lookup(void*) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answer = nullptr;
-  lookup.found = getaddrinfo(lookup.name, nullptr, &hints, &answer) == 0 && answer != nullptr;
-  if (lookup.found) lookup.address = reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr;
-  if (answer != nullptr) freeaddrinfo(answer);
-  lookup.state.store(kLookupDone, std::memory_order_release);
-  return nullptr;
-}
-
-// Waits in stop-aware slices until no lookup runs; false when the stop
-// request or deadline_ms came first.
-bool lookup_finished(long long deadline_ms) {
-  while (lookup.state.load(std::memory_order_acquire) == kLookupRunning) {
-    if (stop_requested() || monotonic_ms() >= deadline_ms) return false;
-    usleep(kLookupPollUs);
-  }
-  return true;
-}
-
-bool start_lookup(const char* name) {
-  copy_cut(lookup.name, sizeof lookup.name, name);
-  lookup.state.store(kLookupRunning, std::memory_order_release);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, run_lookup, nullptr) != 0) {
-    lookup.state.store(kLookupIdle, std::memory_order_release);
-    return false;
-  }
-  pthread_detach(thread);
-  return true;
-}
-
-// The peer's address as this pass found it: the upstream's (or the
-// proxy's) name is looked up once per pass, not once per file, which over
-// a far link would cost a round trip each. Guarded by found_peer_lock.
-std::mutex found_peer_lock;
-char found_peer_name[kHttpTextCapacity];
-in_addr found_peer_address;
-bool found_peer = false;
-
-// One download at a time runs the lookup above: the others wait for its
-// answer, which they then find here.
-std::mutex lookup_turn;
-
-bool found_before(const char* name, in_addr* address) {
-  std::lock_guard<std::mutex> hold(found_peer_lock);
-  if (!found_peer || strcmp(found_peer_name, name) != 0) return false;
-  *address = found_peer_address;
-  return true;
-}
-
-void remember_peer(const char* name, in_addr address) {
-  std::lock_guard<std::mutex> hold(found_peer_lock);
-  copy_cut(found_peer_name, sizeof found_peer_name, name);
-  found_peer_address = address;
-  found_peer = true;
-}
-
-// Waits in stop-aware slices for the lookup's turn; false when the stop
-// request or deadline_ms came first.
-bool take_lookup_turn(long long deadline_ms) {
-  while (!lookup_turn.try_lock()) {
-    if (stop_requested() || monotonic_ms() >= deadline_ms) return false;
-    usleep(kLookupPollUs);
-  }
-  return true;
-}
-
-// The lookup itself, in this download's turn.
-bool look_up(const char* name, in_addr* address, long long deadline) {
-  bool found = lookup_finished(deadline) && start_lookup(name) && lookup_finished(deadline) &&
-               lookup.found;
-  if (found) *address = lookup.address;
-  if (lookup.state.load(std::memory_order_acquire) == kLookupDone) {
-    lookup.state.store(kLookupIdle, std::memory_order_release);
-  }
-  if (found) remember_peer(name, *address);
-  return found;
-}
-
-// A dotted quad needs no lookup; a host name is looked up within
-// kLookupLimitMs, and the first address of the answer is taken. A name
-// found earlier in the pass is not looked up again.
-bool resolve_ipv4(const char* name, in_addr* address) {
-  if (inet_aton(name, address) != 0) return true;
-  if (found_before(name, address)) return true;
-  long long deadline = monotonic_ms() + kLookupLimitMs;
-  bool found = false;
-  if (take_lookup_turn(deadline)) {
-    // Another download may have found it while this one waited.
-    found = found_before(name, address) || look_up(name, address, deadline);
-    lookup_turn.unlock();
-  }
-  if (found) return true;
-  if (stop_requested()) {
-    log_message(0, "httpget(): stopped.");
-  } else {
-    log_message(0, "httpget(): no address for %s.", name);
-  }
-  return false;
-}
-
-// The attempt is bounded like every other wait on the peer: the socket was
-// made non-blocking, so connect returns at once and the wait for the
-// outcome takes at most httptimeout seconds. Blocking again afterwards.
-bool connect_bounded(int sock, const sockaddr_in& peer) {
-  if (config.httptimeout < 0) {
-    log_read_end(ReadEnd::kTimedOut, "connection");
-    return false;
-  }
-  if (sock_connect(sock, peer) != 0) {
-    if (errno != EINPROGRESS) {
-      log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(errno));
-      return false;
-    }
-    ReadEnd end = wait_ready(sock, POLLOUT, deadline_after(config.httptimeout));
-    if (end != ReadEnd::kDone) {
-      log_read_end(end, "connection");
-      return false;
-    }
-    int error = sock_pending_error(sock);
-    if (error != 0) {
-      log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(error));
-      return false;
-    }
-  }
-  return sock_set_blocking(sock);
-}
-
 // The proxy setting as host[:port], without the credentials that may
 // stand in front of it ("user:password@"), which go to proxy_credentials.
 // The last "@" splits them: a password may hold one.
@@ -413,19 +205,19 @@ void split_proxy_setting(char out_host[kHttpTextCapacity],
 }
 
 // The peer is the proxy in proxy mode, else the URL's host and port.
-bool connect_peer(int sock, uint32_t port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
+ConnectEnd connect_peer(Connection* connection, uint32_t port) {
   if (proxy_enabled()) {
-    uint32_t proxy_port = split_port(work->proxy_host, kDefaultProxyPort);
-    if (!resolve_ipv4(work->proxy_host, &peer.sin_addr)) return false;
-    log_message(1, "httpget(): proxy: %s:%lu", work->proxy_host, static_cast<unsigned long>(proxy_port));
-    peer.sin_port = htons(static_cast<uint16_t>(proxy_port));
-  } else {
-    if (!resolve_ipv4(work->host, &peer.sin_addr)) return false;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
+    if (!addresses_find(work->proxy_host, work->proxy_port, &work->peer)) return ConnectEnd::kFailed;
+    log_message(1, "httpget(): proxy: %s:%lu", work->proxy_host, static_cast<unsigned long>(work->proxy_port));
+  } else if (!addresses_find(work->host, port, &work->peer)) {
+    return ConnectEnd::kFailed;
   }
-  return connect_bounded(sock, peer);
+  size_t used = 0;
+  ConnectEnd end = transport_connect(connection, work->peer, config.httptimeout, &used);
+  if (end == ConnectEnd::kConnected && used > 0) {
+    addresses_prefer(proxy_enabled() ? work->proxy_host : work->host, work->peer.entries[used]);
+  }
+  return end;
 }
 
 int open_output(const char* path) {
@@ -500,37 +292,38 @@ bool form_authorization() {
 
 // False when the request would not fit whole: cut, it would name another
 // file or never end its header.
-bool format_request(char* out, uint32_t port, const char* path, const char* auth,
+bool format_request(char* out, size_t capacity, uint32_t port, const char* path, const char* auth,
                     const char* proxy_auth) {
   if (proxy_enabled()) {
     return format_bounded(
-        out, kHttpTextCapacity,
+        out, capacity,
         "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
         "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
         "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n%s%s\r\n",
         work->host, static_cast<unsigned long>(port), path, work->host, config.user_agent, auth, proxy_auth);
   }
-  return format_bounded(out, kHttpTextCapacity,
+  return format_bounded(out, capacity,
                         "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
                         "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n%s\r\n",
                         path, work->host, config.user_agent, auth);
 }
 
-bool send_request(int sock, uint32_t port, const char* path) {
-  format_request(work->request_logged, port, path, work->authorization_masked, work->proxy_authorization_masked);
-  if (!format_request(work->request, port, path, work->authorization, work->proxy_authorization)) {
-    log_message(0, "httpget(): request over %lu characters.",
-                static_cast<unsigned long>(kHttpTextMax));
+// The request for the listed URL holds kHttpTextMax characters, one for a
+// redirect target more.
+bool send_request(Connection* connection, uint32_t port, const char* path, bool redirected) {
+  size_t capacity = redirected ? sizeof work->request : kHttpTextCapacity;
+  format_request(work->request_logged, capacity, port, path, work->authorization_masked,
+                 work->proxy_authorization_masked);
+  if (!format_request(work->request, capacity, port, path, work->authorization, work->proxy_authorization)) {
+    log_message(0, "httpget(): request over %lu characters.", static_cast<unsigned long>(capacity - 1));
     return false;
   }
   // The log writes the request's own line ends escaped, on one record.
   log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
               work->request_logged);
   size_t length = strlen(work->request);
-  ssize_t sent = sock_send(sock, work->request, length, MSG_NOSIGNAL);
-  if (sent < 0 || static_cast<size_t>(sent) != length) {
-    log_message(0, "httpget(): sending the request: %s.",
-                strerrordesc_np(sent < 0 ? errno : EPIPE));
+  if (!transport_send(connection, work->request, length)) {
+    log_message(0, "httpget(): sending the request: %s.", strerrordesc_np(errno));
     return false;
   }
   log_message(1, "httpget(): send ok");
@@ -582,11 +375,12 @@ bool keeps_speed(Progress* progress) {
 
 // One receive of the body: each wait ends at httptimeout, or at the end
 // of the speed window, whichever comes first.
-ssize_t receive_piece(int sock, char* into, size_t want, const Progress& progress, ReadEnd* end) {
-  long long deadline = deadline_after(config.httptimeout);
+ssize_t receive_piece(Connection* connection, char* into, size_t want, const Progress& progress,
+                      ReadEnd* end) {
+  long long deadline = transport_deadline(config.httptimeout);
   bool window_first = progress.window_end_ms < deadline;
-  ssize_t got = receive_when_ready(sock, into, want, window_first ? progress.window_end_ms : deadline,
-                                   0, end);
+  ssize_t got = transport_receive(connection, into, want,
+                                  window_first ? progress.window_end_ms : deadline, 0, end);
   // The window ran out before the time-out: the speed check says so.
   if (got < 0 && *end == ReadEnd::kTimedOut && window_first) *end = ReadEnd::kDone;
   return got;
@@ -614,7 +408,7 @@ bool write_staged(int file, size_t staged, int64_t* since_writeback) {
   return true;
 }
 
-bool receive_body(int sock, int file, int64_t announced) {
+bool receive_body(Connection* connection, int file, int64_t announced) {
   if (config.httptimeout < 0) {
     log_read_end(ReadEnd::kTimedOut, "body");
     return false;
@@ -634,7 +428,7 @@ bool receive_body(int sock, int file, int64_t announced) {
                       ? static_cast<size_t>(announced - total)
                       : room;
     ReadEnd end = ReadEnd::kDone;
-    ssize_t got = receive_piece(sock, work->body_staging + staged, want, progress, &end);
+    ssize_t got = receive_piece(connection, work->body_staging + staged, want, progress, &end);
     if (got == 0) {
       log_message(0, "httpget(): connection closed after %lld of %lld bytes.",
                   static_cast<long long>(total), static_cast<long long>(announced));
@@ -669,55 +463,153 @@ bool usable_length(int64_t* announced, int64_t expected) {
   return true;
 }
 
-// Steps from the status check on; false takes the failure path.
-bool receive_response(const Transfer& transfer, int64_t expected, int64_t* announced) {
+enum class Answer { kFailed, kWhole, kRedirect };
+
+// Steps from the status check on. A redirect with a Location is left to
+// the caller; any other answer but "200" fails.
+Answer receive_response(Transfer* transfer, int64_t expected, int64_t* announced) {
   ReadEnd end = ReadEnd::kDone;
-  if (!read_response_header(transfer.sock, config.httptimeout, work->header, &end)) {
+  if (!read_response_header(&transfer->connection, config.httptimeout, work->header, &end)) {
     log_read_end(end, "header");
-    return false;
+    return Answer::kFailed;
   }
   log_message(1, "httpget(): header:[%s]", work->header);
   HttpStatus status = response_status(work->header);
-  if (status == HttpStatus::kNotHttp) return false;
+  if (status == HttpStatus::kNotHttp) return Answer::kFailed;
   if (status == HttpStatus::kNotOk) {
+    if (is_redirect(response_code(work->header)) &&
+        location_value(work->header, work->location) != LocationEnd::kMissing) {
+      return Answer::kRedirect;
+    }
     copy_line(work->header, work->status_line, sizeof work->status_line);
     log_message(0, "httpget(%s): %s", work->url, work->status_line);
-    return false;
+    return Answer::kFailed;
   }
   return usable_length(announced, expected) &&
-         receive_body(transfer.sock, transfer.file, *announced);
+                 receive_body(&transfer->connection, transfer->file, *announced)
+             ? Answer::kWhole
+             : Answer::kFailed;
+}
+
+// Where the request goes: the listed URL, then each redirect's target.
+struct Target {
+  const char* url;
+  uint32_t port;
+  const char* path;  // within url
+  int redirects;     // followed so far
+  uint64_t asked[kRedirectsMax + 1];  // the hash of every URL asked for
+};
+
+void start_target(Target* target, uint32_t port, const char* path) {
+  target->url = work->url;
+  target->port = port;
+  target->path = path;
+  target->redirects = 0;
+  target->asked[0] = text_hash(work->url, strlen(work->url));
+}
+
+// The Location of the answer, resolved and checked, becomes next_url:
+// false (logged) for a target that cannot be followed.
+bool next_target(const Target& target) {
+  LocationEnd found = location_value(work->header, work->location);
+  if (found != LocationEnd::kFound) {
+    log_message(0, found == LocationEnd::kTooLong ? "httpget(%s): redirect target over %lu characters."
+                                                  : "httpget(%s): unusable redirect target.",
+                work->url, static_cast<unsigned long>(kRedirectTargetMax));
+    return false;
+  }
+  if (target.redirects == kRedirectsMax) {
+    log_message(0, "httpget(%s): more than %d redirects.", work->url, kRedirectsMax);
+    return false;
+  }
+  ResolveEnd resolved = resolve_location(target.url, work->location, work->next_url, sizeof work->next_url);
+  if (resolved == ResolveEnd::kNotHttp) {
+    log_message(0, "httpget(%s): redirected to %s, which is not http: not followed.", work->url,
+                work->location);
+    return false;
+  }
+  if (resolved == ResolveEnd::kTooLong) {
+    log_message(0, "httpget(%s): redirect target over %lu characters.", work->url,
+                static_cast<unsigned long>(kRedirectTargetMax));
+    return false;
+  }
+  uint64_t hash = text_hash(work->next_url, strlen(work->next_url));
+  for (int i = 0; i <= target.redirects; ++i) {
+    if (target.asked[i] != hash) continue;
+    log_message(0, "httpget(%s): redirect loop at %s.", work->url, work->next_url);
+    return false;
+  }
+  return true;
+}
+
+// startup_server's host and port: the only server the upstream's
+// credentials go to.
+bool same_server_as_configured(uint32_t port) {
+  uint32_t server_port = 0;
+  const char* server_path = nullptr;
+  return split_url(config.startup_server, work->server_host, &server_port, &server_path) &&
+         server_port == port && strcasecmp(work->server_host, work->host) == 0;
+}
+
+// The Authorization line for the target: withheld, and said so, from any
+// other server than startup_server's.
+bool authorize_for(uint32_t port) {
+  if (!form_authorization()) return false;
+  if (work->authorization[0] == '\0' || same_server_as_configured(port)) return true;
+  work->authorization[0] = '\0';
+  work->authorization_masked[0] = '\0';
+  log_message(0, "httpget(%s): credentials withheld from %s:%lu, which is not startup_server.",
+              work->url, work->host, static_cast<unsigned long>(port));
+  return true;
+}
+
+// Follows a redirect: a new connection (to the proxy, or to the target's
+// server) for the target's request.
+bool follow_redirect(Transfer* transfer, Target* target) {
+  if (!next_target(*target)) return false;
+  int code = response_code(work->header);
+  memcpy(work->hop_url, work->next_url, strlen(work->next_url) + 1);
+  target->asked[++target->redirects] = text_hash(work->hop_url, strlen(work->hop_url));
+  target->url = work->hop_url;
+  log_message(1, "httpget(): redirected (%d) to %s.", code, work->hop_url);
+  if (!split_url(work->hop_url, work->host, &target->port, &target->path)) {
+    log_message(0, "httpget(%s): redirect target over %lu characters.", work->url,
+                static_cast<unsigned long>(kRedirectTargetMax));
+    return false;
+  }
+  log_message(1, "httpget(): [%s:%lu%s]", work->host, static_cast<unsigned long>(target->port),
+              target->path);
+  transport_close(&transfer->connection);
+  if (connect_peer(&transfer->connection, target->port) != ConnectEnd::kConnected) return false;
+  log_message(1, "httpget(): connect ok.");
+  return authorize_for(target->port);
+}
+
+// The request and its answer, again for each redirect.
+bool converse(Transfer* transfer, uint32_t port, const char* path, int64_t expected,
+              int64_t* announced) {
+  Target target;
+  start_target(&target, port, path);
+  if (!form_authorization()) return false;
+  for (;;) {
+    if (!send_request(&transfer->connection, target.port, target.path, target.redirects > 0)) {
+      return false;
+    }
+    Answer answer = receive_response(transfer, expected, announced);
+    if (answer != Answer::kRedirect) return answer == Answer::kWhole;
+    if (!follow_redirect(transfer, &target)) return false;
+  }
 }
 
 }  // namespace
 
-bool base64_encode(const char* data, size_t size, char* out, size_t capacity) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t needed = (size + 2) / 3 * 4 + 1;
-  if (capacity == 0) return false;
-  out[0] = '\0';
-  if (needed > capacity) return false;
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
-  size_t o = 0;
-  for (size_t i = 0; i < size; i += 3) {
-    size_t left = size - i;
-    uint32_t group = uint32_t{in[i]} << 16;
-    if (left > 1) group |= uint32_t{in[i + 1]} << 8;
-    if (left > 2) group |= in[i + 2];
-    out[o++] = kAlphabet[(group >> 18) & 63];
-    out[o++] = kAlphabet[(group >> 12) & 63];
-    out[o++] = left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-    out[o++] = left > 2 ? kAlphabet[group & 63] : '=';
-  }
-  out[o] = '\0';
-  return true;
-}
 
 
 // The bytes are looked at where they wait in the socket, then exactly
 // those that belong to the header are taken: the body's first byte stays
 // for the body reader, as if the header had been read a byte at a time.
-bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity], ReadEnd* end) {
+bool read_response_header(Connection* connection, int32_t timeout_s, char out[kHeaderCapacity],
+                          ReadEnd* end) {
   ReadEnd ignored = ReadEnd::kDone;
   if (end == nullptr) end = &ignored;
   char piece[kHeaderPeek];
@@ -729,9 +621,9 @@ bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity], 
   }
   // One deadline for the whole header: a header that trickles in a byte
   // at a time must not hold the download for as many time-outs.
-  long long deadline = deadline_after(timeout_s);
+  long long deadline = transport_deadline(timeout_s);
   for (;;) {
-    ssize_t got = receive_when_ready(fd, piece, sizeof piece, deadline, MSG_PEEK, end);
+    ssize_t got = transport_receive(connection, piece, sizeof piece, deadline, kTransportPeek, end);
     if (got == 0) *end = ReadEnd::kClosed;
     if (got <= 0) return false;
     size_t used = 0;
@@ -744,7 +636,7 @@ bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity], 
       return false;
     }
     // They are there already: this receive takes them without waiting.
-    if (sock_recv(fd, piece, used, 0) != static_cast<ssize_t>(used)) {
+    if (transport_receive(connection, piece, used, deadline, 0, end) != static_cast<ssize_t>(used)) {
       *end = ReadEnd::kFailed;
       return false;
     }
@@ -753,53 +645,6 @@ bool read_response_header(int fd, int32_t timeout_s, char out[kHeaderCapacity], 
       return true;
     }
   }
-}
-
-HttpStatus response_status(const char* text) {
-  if (strncasecmp(text, "HTTP/", 5) != 0) return HttpStatus::kNotHttp;
-  const char* c = text + 5;
-  while (*c != '\0' && *c != ' ') ++c;
-  while (*c == ' ') ++c;
-  return strncmp(c, "200", 3) == 0 ? HttpStatus::kOk : HttpStatus::kNotOk;
-}
-
-bool content_length(const char* text, int64_t* length) {
-  static constexpr char kName[] = "Content-Length:";
-  constexpr size_t kNameLength = sizeof kName - 1;
-  // Header lines begin after an LF; the status line is none of them.
-  for (const char* line = strchr(text, '\n'); line != nullptr; line = strchr(line, '\n')) {
-    ++line;
-    if (strncasecmp(line, kName, kNameLength) != 0) continue;
-    const char* value = line + kNameLength;
-    return read_length(value, strcspn(value, "\n"), length);
-  }
-  return false;
-}
-
-bool encode_url_path(const char* text, char* out, size_t capacity) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  // Unreserved, sub-delims, and the "/", ":" and "@" that a path segment
-  // may hold; "\\" is the upstream's own directory mark, sent as it is.
-  static constexpr char kKept[] = "-._~!$&'()*+,;=/:@\\";
-  if (capacity == 0) return false;
-  size_t o = 0;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
-    bool kept = *c < 0x80 && (isalnum(*c) != 0 || strchr(kKept, *c) != nullptr);
-    size_t width = kept ? 1 : kPercentWidth;
-    if (o + width >= capacity) {
-      out[o] = '\0';
-      return false;
-    }
-    if (kept) {
-      out[o++] = static_cast<char>(*c);
-    } else {
-      out[o++] = '%';
-      out[o++] = kHex[*c >> 4];
-      out[o++] = kHex[*c & 0x0F];
-    }
-  }
-  out[o] = '\0';
-  return true;
 }
 
 namespace {
@@ -817,6 +662,7 @@ bool prepare_transfer(const char* channel, const char* name, uint32_t* port, con
   make_dirs(work->temp_path);
   if (!split_url(work->url, work->host, port, path)) return false;
   split_proxy_setting(work->proxy_host, work->proxy_credentials);
+  work->proxy_port = split_port(work->proxy_host, kDefaultProxyPort);
   log_message(1, "httpget(): [%s:%lu%s]", work->host, static_cast<unsigned long>(*port), *path);
   return true;
 }
@@ -835,10 +681,7 @@ int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, in
   log_message(1, "httpget(): storing to %s.", work->temp_path);
 
   int64_t announced = 0;
-  if (!form_authorization() || !send_request(transfer->sock, port, path) ||
-      !receive_response(*transfer, expected, &announced)) {
-    return fail_transfer(transfer);
-  }
+  if (!converse(transfer, port, path, expected, &announced)) return fail_transfer(transfer);
 
   // On its way to the disk now, from the thread that wrote it: the sync
   // before the file is placed then finds little left to write.
@@ -863,9 +706,9 @@ int download(const char* channel, const char* name, int unpack, int64_t expected
   if (!prepare_transfer(channel, name, &port, &path)) return refuse_call();
 
   Transfer transfer;
-  transfer.sock = sock_open(true);
-  if (transfer.sock < 0) return refuse_call();
-  if (!connect_peer(transfer.sock, port)) return fail_transfer(&transfer);
+  ConnectEnd connected = connect_peer(&transfer.connection, port);
+  if (connected == ConnectEnd::kNoSocket) return refuse_call();
+  if (connected != ConnectEnd::kConnected) return fail_transfer(&transfer);
   return exchange(&transfer, port, path, unpack, expected_size, downloaded);
 }
 
@@ -886,10 +729,7 @@ int httpget_in_slot(size_t slot, const char* channel, const char* name, int64_t 
   return download(channel, name, 0, expected_size, downloaded);
 }
 
-void httpget_forget_addresses() {
-  std::lock_guard<std::mutex> hold(found_peer_lock);
-  found_peer = false;
-}
+void httpget_forget_addresses() { addresses_forget(); }
 
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,
                       int64_t expected_size) {
@@ -901,7 +741,7 @@ int httpget_connected(int sock, const char* channel, const char* name, int unpac
     return refuse_call();
   }
   Transfer transfer;
-  transfer.sock = sock;
+  transport_adopt(&transfer.connection, sock);
   int64_t downloaded = 0;
   int result = exchange(&transfer, port, path, unpack, expected_size, &downloaded);
   if (downloaded > 0) metrics_bytes_downloaded(static_cast<uint64_t>(downloaded));

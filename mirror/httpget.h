@@ -1,8 +1,10 @@
 // httpget: the daemon's only HTTP client. One HTTP/1.1 GET per connection
 // to the upstream server (directly or through the proxy), the body stored
-// at temppath/{base name}. Only "200" with a Content-Length is accepted.
+// at temppath/{base name}. Redirects are followed (at most kRedirectsMax);
+// then only "200" with a Content-Length is accepted. The connection itself
+// is mirror/transport.h's, the text work mirror/http_text.h's.
 //
-// The pure parts are declared here too, for the tests and the fuzzer.
+// The header reader is declared here too, for the tests and the fuzzer.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +12,17 @@
 #include <sys/types.h>
 
 #include "core/config.h"
+#include "mirror/http_text.h"
+#include "mirror/transport.h"
 
-// Downloads that may run at once, each in a slot of its own working texts.
-constexpr size_t kHttpSlots = kMaxConnections;
-
-// The URL, credentials, Authorization line and request hold 510 characters.
-constexpr size_t kHttpTextMax = 510;
-constexpr size_t kHttpTextCapacity = kHttpTextMax + 1;
-// The response header block holds 510 characters; a 511th stored byte
-// before the empty line fails the download.
-constexpr size_t kHeaderMax = 510;
+// Downloads run in kHttpSlots slots of working texts (mirror/transport.h);
+// the URL, credentials, Authorization line and request hold kHttpTextMax
+// characters (mirror/addresses.h).
+// The response header block holds 8 KiB, CR bytes not counted: what
+// content networks send (security policies, alternative services,
+// cookies, cache ids) fits; one stored byte more before the empty line
+// fails the download.
+constexpr size_t kHeaderMax = 8 * 1024;
 constexpr size_t kHeaderCapacity = kHeaderMax + 1;
 // Base64 of the credentials: 381 bytes give 508 characters and the
 // terminator; longer credentials are refused.
@@ -34,11 +37,6 @@ struct SpeedLimit {
 };
 constexpr SpeedLimit kSpeedLimit{60 * 1024, 60 * 1000};
 extern SpeedLimit speed_limit;
-
-// The name lookup has its own bound: a resolver that does not answer
-// within it fails the download (glibc's own gives up after 2 x 5 s per
-// name server).
-constexpr int64_t kLookupLimitMs = 30 * 1000;
 
 // No size is known for the file: the index itself, or a section without
 // a readable "size".
@@ -70,37 +68,11 @@ void httpget_forget_addresses();
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,
                       int64_t expected_size = kSizeUnknown);
 
-// Writes text percent-encoded for the path of a URL: unreserved
-// characters, sub-delims, "/", ":", "@" (and "\", which the upstream has
-// always been sent as it is) stay; every other byte becomes %XX. False
-// (and out cut) when the encoding would not fit in capacity.
-bool encode_url_path(const char* text, char* out, size_t capacity);
-
-// Standard Base64 with "=" padding; false (and out empty) when the
-// encoding and its terminator would not fit in capacity.
-bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
-
-// How a read from the upstream ended.
-enum class ReadEnd { kDone, kClosed, kTooLong, kTimedOut, kStopped, kFailed };
-
 // Reads the response header, CR bytes left out, up to and without the
 // empty line; no body byte is taken from the socket. The whole header
 // must arrive within timeout_s seconds (0 takes only what is there, a
 // negative value fails at once). False on a closed connection, a wait
-// that ran out or was stopped, a failed receive, or a block over 510
-// characters; *end (when given) says which.
-bool read_response_header(int fd, int32_t timeout_s, char header[kHeaderCapacity],
+// that ran out or was stopped, a failed receive, or a block over
+// kHeaderMax characters; *end (when given) says which.
+bool read_response_header(Connection* connection, int32_t timeout_s, char header[kHeaderCapacity],
                           ReadEnd* end = nullptr);
-
-enum class HttpStatus { kOk, kNotHttp, kNotOk };
-
-// "HTTP/" in any case at the start, then after the first space (and any
-// more spaces) the three characters "200".
-HttpStatus response_status(const char* header);
-
-// The value of the first header line named Content-Length (in any case,
-// the ":" right after the name), read exactly: digits, with blanks around
-// them. False when there is no such line or its value is anything else,
-// a sign, a second number or a length past 64 bits included; later lines
-// of the name are not looked at.
-bool content_length(const char* header, int64_t* length);

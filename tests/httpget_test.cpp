@@ -3,6 +3,7 @@
 // can be refused, what stays at the temporary path, and what is logged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
@@ -73,12 +74,7 @@ class HttpGet : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(upstream.started());
-    testing_support::use_exe_dir(dir.path());
-    log_start(dir.path().c_str());
-    set(config.temppath, temp);
-    set(config.startup_server, upstream.url());
-    set(config.user_agent, "vestrel-test/1.0");
-    config.httptimeout = 5;
+    testing_support::use_download_settings(dir.path(), temp, upstream.url());
   }
   void TearDown() override { log_close(); }
 
@@ -294,7 +290,16 @@ TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
     int result;
     std::string stored;  // the file after success
   };
-  std::string pad_510(510 - 42, 'x');  // status and length lines take 34, "X-Pad: " and LF 8
+  // Status and length lines take 34 characters, "X-Pad: " and its LF 8.
+  std::string pad_whole(kHeaderMax - 42, 'x');
+  // A content network's header: many lines, each ending in CR LF, whose
+  // CR bytes do not count; stored, it is kHeaderMax characters.
+  std::string cdn = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n";
+  for (size_t stored = 34; stored < kHeaderMax;) {
+    size_t value = std::min<size_t>(kHeaderMax - stored - 13, 120);  // "Set-Cookie: " and LF
+    cdn += "Set-Cookie: " + std::string(value, 'c') + "\r\n";
+    stored += value + 13;
+  }
   const Case cases[] = {
       {"CR LF", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 0, "hello"},
       {"LF alone", Reply::raw("HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"), 0, "hello"},
@@ -312,11 +317,13 @@ TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
        0, std::string(1000, 'b')},
       {"length only inside another header",
        Reply::raw("HTTP/1.1 200 OK\r\nX-Old-Content-Length: 5\r\n\r\nhello"), 1, ""},
-      {"header of 510 characters",
-       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + pad_510 + "\r\n\r\nhello"),
+      {"header of 8192 characters",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + pad_whole + "\r\n\r\nhello"),
        0, "hello"},
-      {"header of 511 characters",
-       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + pad_510 + "y\r\n\r\nhello"),
+      {"content network's header of 8192 characters in CR LF lines",
+       Reply::raw(cdn + "\r\nhello"), 0, "hello"},
+      {"header of 8193 characters",
+       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Pad: " + pad_whole + "y\r\n\r\nhello"),
        1, ""},
       {"no Content-Length (chunked)",
        Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
@@ -652,6 +659,8 @@ TEST_F(HttpGet, FailureNamesItsReason) {
        "httpget(): connection closed in the header."},
       {"header never ends", stalled_header, "httpget(): timed out waiting for the header."},
       {"body stalls", stalled_body, "httpget(): timed out waiting for the body."},
+      {"header too long", Reply::raw("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n"),
+       "httpget(): header over 8192 characters."},
       {"no length", Reply::raw("HTTP/1.1 200 OK\r\n\r\nhello"),
        "httpget(): no usable Content-Length."},
       {"negative length", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello"),

@@ -22,7 +22,8 @@ constexpr int kStartAttempts = 3;
 constexpr double kStartTimeoutS = 10;
 constexpr double kStopTimeoutS = 10;
 
-std::string config_text(const std::string& dir, const std::string& root, int port, bool auth) {
+std::string config_text(const std::string& dir, const std::string& root, int port, bool auth,
+                        bool ipv6_too) {
   std::string text =
       "worker_processes 1;\n"
       "pid " + dir + "/nginx.pid;\n"
@@ -41,6 +42,7 @@ std::string config_text(const std::string& dir, const std::string& root, int por
       "  server {\n"
       "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
       "    root " + root + ";\n";
+  if (ipv6_too) text += "    listen [::1]:" + std::to_string(port) + ";\n";
   if (auth) {
     text += "    auth_basic \"upstream\";\n"
             "    auth_basic_user_file " + dir + "/htpasswd;\n";
@@ -59,8 +61,8 @@ bool make_htpasswd(const std::string& dir, const std::string& user, const std::s
 }  // namespace
 
 Nginx::Nginx(const std::string& dir, const std::string& root, const std::string& user,
-             const std::string& password)
-    : dir_(dir), root_(root), auth_(!user.empty()) {
+             const std::string& password, bool ipv6_too)
+    : dir_(dir), root_(root), auth_(!user.empty()), ipv6_too_(ipv6_too) {
   make_dir(dir);
   if (auth_ && !make_htpasswd(dir, user, password)) return;
   // The free port may be taken by someone else before nginx binds it.
@@ -69,7 +71,7 @@ Nginx::Nginx(const std::string& dir, const std::string& root, const std::string&
 
 bool Nginx::start_on(int port) {
   port_ = port;
-  write_file(dir_ + "/nginx.conf", config_text(dir_, root_, port, auth_));
+  write_file(dir_ + "/nginx.conf", config_text(dir_, root_, port, auth_, ipv6_too_));
   pid_ = spawn("nginx",
                {"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g",
                 "daemon off;"},

@@ -11,11 +11,12 @@ namespace testing_support {
 
 class Nginx {
  public:
-  // Serves root at http://127.0.0.1:port()/ ; with a non-empty user, only
-  // to requests that carry that user and password. Everything nginx
-  // writes goes below dir. Check started() before use.
+  // Serves root at http://127.0.0.1:port()/ (and at http://[::1]:port()/
+  // with ipv6_too); with a non-empty user, only to requests that carry
+  // that user and password. Everything nginx writes goes below dir. Check
+  // started() before use.
   Nginx(const std::string& dir, const std::string& root, const std::string& user = "",
-        const std::string& password = "");
+        const std::string& password = "", bool ipv6_too = false);
   ~Nginx();  // stops nginx
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -36,6 +37,7 @@ class Nginx {
   std::string dir_;
   std::string root_;
   bool auth_ = false;
+  bool ipv6_too_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
   bool started_ = false;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace testing_support {
@@ -76,6 +77,15 @@ std::vector<std::string> split_lines(const std::string& text, const std::string&
 void use_exe_dir(const std::string& dir) {
   copy_cut(exe_path, sizeof exe_path, (dir + "/vestrel").c_str());
   config_reset();
+}
+
+void use_download_settings(const std::string& dir, const std::string& temp, const std::string& server) {
+  use_exe_dir(dir);
+  log_start(dir.c_str());
+  copy_cut(config.temppath, sizeof config.temppath, temp.c_str());
+  copy_cut(config.startup_server, sizeof config.startup_server, server.c_str());
+  copy_cut(config.user_agent, sizeof config.user_agent, "vestrel-test/1.0");
+  config.httptimeout = 5;
 }
 
 // A schedule slot hours away: a daemon started by a test never finds its

@@ -35,6 +35,11 @@ std::vector<std::string> split_lines(const std::string& text, const std::string&
 // daemon's start-up does, so config_load() reads dir/vestrel.conf.
 void use_exe_dir(const std::string& dir);
 
+// The settings a download test starts from, as use_exe_dir leaves them
+// plus: the log opened in dir, temppath temp, startup_server server, the
+// User-Agent "vestrel-test/1.0" and httptimeout 5.
+void use_download_settings(const std::string& dir, const std::string& temp, const std::string& server);
+
 // A complete vestrel.conf with every required key; extra lines are
 // appended (a later line of a key wins).
 // A schedule slot "HH:MM" that many hours from now.

@@ -104,27 +104,34 @@ std::string request_path(const std::string& request) {
   return target;
 }
 
-Upstream::Upstream() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Upstream::Upstream(bool ipv6) : ipv6_(ipv6) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_loopback;
+  sockaddr* address = ipv6 ? reinterpret_cast<sockaddr*>(&v6) : reinterpret_cast<sockaddr*>(&v4);
+  socklen_t size = ipv6 ? sizeof v6 : sizeof v4;
+  socklen_t length = size;
+  if (bind(fd, address, size) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, address, &length) != 0) {
     close(fd);
     return;
   }
   listen_fd_ = fd;
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(ipv6 ? v6.sin6_port : v4.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 Upstream::~Upstream() { stop(); }
 
-std::string Upstream::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Upstream::url() const {
+  return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void Upstream::on(const std::string& path, const Reply& reply) {
   std::lock_guard<std::mutex> lock(mutex_);

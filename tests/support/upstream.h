@@ -41,14 +41,16 @@ struct Reply {
 
 class Upstream {
  public:
-  Upstream();   // listening when constructed; check started()
+  // Listening on 127.0.0.1, or on ::1 with ipv6, when constructed; check
+  // started().
+  explicit Upstream(bool ipv6 = false);
   ~Upstream();  // stops the server and every connection
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
   bool started() const { return listen_fd_ >= 0; }
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:{port}"
+  std::string url() const;  // "http://127.0.0.1:{port}", "http://[::1]:{port}"
 
   // Answers requests whose path (the target without "http://host:port"
   // of the proxy form) equals path.
@@ -71,6 +73,7 @@ class Upstream {
 
   int listen_fd_ = -1;
   int port_ = 0;
+  bool ipv6_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::thread acceptor_;

@@ -1,0 +1,71 @@
+// The download client's text work, apart from any connection, for the
+// client, the tests and the fuzzer: the request path's encoding, Base64
+// credentials, the status and length of an answer, and where a redirect
+// (301, 302, 303, 307, 308) sends the client: its Location, resolved
+// against the URL that was asked for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mirror/addresses.h"
+
+// Writes text percent-encoded for the path of a URL: unreserved
+// characters, sub-delims, "/", ":", "@" (and "\", which the upstream has
+// always been sent as it is) stay; every other byte becomes %XX. False
+// (and out cut) when the encoding would not fit in capacity.
+bool encode_url_path(const char* text, char* out, size_t capacity);
+
+// Standard Base64 with "=" padding; false (and out empty) when the
+// encoding and its terminator would not fit in capacity.
+bool base64_encode(const char* data, size_t size, char* out, size_t capacity);
+
+enum class HttpStatus { kOk, kNotHttp, kNotOk };
+
+// "HTTP/" in any case at the start, then after the first space (and any
+// more spaces) the three characters "200".
+HttpStatus response_status(const char* header);
+
+// The value of the first header line named Content-Length (in any case,
+// the ":" right after the name), read exactly: digits, with blanks around
+// them. False when there is no such line or its value is anything else,
+// a sign, a second number or a length past 64 bits included; later lines
+// of the name are not looked at.
+bool content_length(const char* header, int64_t* length);
+
+// A download follows at most this many redirects; one more fails it.
+constexpr int kRedirectsMax = 5;
+// A Location value holds 2 KiB: signed content network URLs are long.
+constexpr size_t kRedirectTargetMax = 2 * 1024;
+constexpr size_t kRedirectTargetCapacity = kRedirectTargetMax + 1;
+// A redirect target resolved against the URL asked for: that URL's
+// scheme and host in front of a target's path.
+constexpr size_t kRedirectUrlCapacity = kHttpTextCapacity + kRedirectTargetMax;
+
+// The status code of a header block: the three digits after the first
+// space that follows "HTTP/" (in any case), and any spaces; 0 when they
+// are no digits.
+int response_code(const char* header);
+
+// 301, 302, 303, 307 and 308: the answers that are followed.
+bool is_redirect(int code);
+
+enum class LocationEnd {
+  kFound,
+  kMissing,   // no Location line, or an empty one
+  kTooLong,   // over kRedirectTargetMax characters
+  kUnusable,  // a blank or a control character inside: no request could carry it
+};
+
+// The value of the first header line named Location (in any case), the
+// blanks around it left out.
+LocationEnd location_value(const char* header, char out[kRedirectTargetCapacity]);
+
+enum class ResolveEnd { kDone, kNotHttp, kTooLong };
+
+// target (absolute, "//host/...", "/path", "path", "?query" or empty)
+// resolved against base, an absolute "http://" URL, its "." and ".."
+// segments taken out and its fragment left off. kNotHttp when the target
+// names another scheme; kTooLong when the result would not fit in
+// capacity.
+ResolveEnd resolve_location(const char* base, const char* target, char* out, size_t capacity);
