@@ -310,8 +310,9 @@ TEST_F(DurableDaemon, PassBringsDataThenNamesThenTheIndexToTheDisk) {
   EXPECT_LT(list_in, list_dir) << text;
   EXPECT_LT(list_dir, index_in) << text;
   EXPECT_NE(find_event(events, "sync " + daily, index_in), std::string::npos) << text;
-  // The record of complete passes, after the index: data, name, directory.
-  size_t record_in = find_event(events, "rename " + state + "/vestrel.pass.tmp " + state + "/vestrel.pass", index_in);
+  // The record of passes (here written as the channel's first pass starts,
+  // since c.bin keeps this one from completing): data, name, directory.
+  size_t record_in = find_event(events, "rename " + state + "/vestrel.pass.tmp " + state + "/vestrel.pass");
   ASSERT_NE(record_in, std::string::npos) << text;
   EXPECT_TRUE(synced_since_written(events, state + "/vestrel.pass.tmp", record_in)) << text;
   EXPECT_NE(find_event(events, "sync " + state, record_in), std::string::npos) << text;
