@@ -94,13 +94,6 @@ char refetch_after[kIndexCapacity];   // as this pass leaves it
 size_t refetch_after_length;
 bool refetch_kept;  // the list's paths could be formed
 
-// The index is stored beside the channel's files and downloaded to
-// temppath under the same name, so it must name one file and nothing else.
-bool is_plain_file_name(const char* name) {
-  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  return strpbrk(name, "/\\") == nullptr;
-}
-
 bool form_refetch_paths(const char* channel) {
   return channel_work_path(refetch_path, kRefetchKind, channel) &&
          compose_path(refetch_work_path, "sync_channel", "%s/%s", config.temppath, kWorkFileName);
@@ -681,6 +674,7 @@ void sweep_listed_downloads(const char* index_text, const char* update_ver) {
 
 void sync_channel(const char* channel) {
   const char* update_ver = config.update_ver;
+  // The load refuses such a file; this holds for a record set otherwise.
   if (!is_plain_file_name(update_ver)) {
     log_message(0, "sync_channel(): update_ver \"%s\" is not a plain file name.", update_ver);
     return;
