@@ -159,9 +159,6 @@ int conf_str(const char* line, char* field, const char* key, size_t capacity);
 void clear_update_times();
 int proxy_enabled();
 
-// Writes the configuration dump at level 0: 15 lines, one more each for a
-// proxy, a statepath and a mirrormode other than the default.
-void config_dump();
 
 // Cuts a path before its last "/" or "\" into dir; false when it holds neither.
 bool exe_dir_of(const char* path, char* dir, size_t capacity);

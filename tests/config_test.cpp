@@ -695,8 +695,9 @@ TEST_F(ConfigLoad, TemppathOnAnotherFileSystemIsAWarningAtEveryLoad) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   const std::string kWarning = "lie on different file systems. Every download is renamed from "
-                               "temppath into basepath, and a rename cannot cross file systems, so "
-                               "every placement would fail: put temppath on basepath's file system.";
+                               "temppath into basepath, and a rename cannot cross from one file "
+                               "system (or mount) to another, so every placement would fail: put "
+                               "temppath on basepath's file system and mount.";
   std::string other = "/dev/shm/vestrel-config-test-" + std::to_string(getpid()) + "/tmp";
   for (int load_number = 1; load_number <= 2; ++load_number) {
     size_t before = log().size();
