@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -134,6 +136,44 @@ TEST(CheckConfig, StrictGoesOnlyWithTheCheck) {
     Outcome o = run_vestrel(dir, args);
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_EQ(o.output, "vestrel: " + dir / "vestrel.conf" + ": configuration OK\n");
+  }
+}
+
+// A check whose output nobody reads waits once the pipe is full; the
+// stop signals end it there, as they end any command that waits.
+TEST(CheckConfig, StopSignalsEndACheckThatWaits) {
+  TempDir dir;
+  std::string text = minimal_config(dir.path());
+  for (int i = 0; i < 20000; ++i) text += "typo=1\n";  // a warning line each, 1 MB in all
+  write_file(dir / "vestrel.conf", text);
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string argv0 = dir / "vestrel";
+    char* argv[] = {argv0.data(), const_cast<char*>("--check-config"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VESTREL_BINARY, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    int status = 0;
+    // Still there: it waits to write, the pipe full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0);
+    kill(pid, signal_number);
+    bool ended = wait_until(10, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    close(out[0]);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
   }
 }
 
