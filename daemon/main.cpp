@@ -227,6 +227,10 @@ int run_daemon(int argc, char** argv) {
     metrics_write();
     log_close();
   } else {
+    // The log may not be where the file meant it to be, or anywhere: the
+    // service manager's journal learns where to look.
+    fprintf(stderr, "vestrel: the configuration does not load; the log (%s) says why, and "
+            "vestrel --check-config prints it\n", log_path[0] != '\0' ? log_path : "none");
     status = kExitConfiguration;
   }
   log_last_message("========= vestrel ended =========");

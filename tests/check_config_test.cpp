@@ -117,6 +117,9 @@ TEST(CheckConfig, FailsExactlyWhereAStartOrAPassWouldAndStrictFailsOnWarnings) {
     } else {
       EXPECT_EQ(daemon.wait(20), 1) << daemon.log();
       EXPECT_NE(daemon.log().find(c.output[0]), std::string::npos) << daemon.log();
+      EXPECT_EQ(read_file(dir / "stdio.txt"),
+                "vestrel: the configuration does not load; the log (" + dir / "vestrel.log" +
+                    ") says why, and vestrel --check-config prints it\n");
     }
   }
 }
