@@ -66,6 +66,8 @@ bool resolve_as_far_as_exists(const char* path, char out[kResolvedCapacity]) {
   if (!path_resolve(existing, resolved, sizeof resolved)) return false;
   const char* rest = path + strlen(existing);
   if (strcmp(existing, ".") == 0) rest = path;
+  // ".." in what does not exist yet cannot be resolved: no judgement.
+  if (has_dotdot_component(rest)) return false;
   if (!format_bounded(out, kResolvedCapacity, "%s/%s", resolved, rest)) return false;
   fold_slashes(out, kBackslashes);
   size_t n = strlen(out);

@@ -672,6 +672,7 @@ TEST_F(ConfigLoad, StateDirectoryInsideTemppathRefusesTheFile) {
       {dir / "t", dir / "state", false},
       {dir / "t/state", dir / "t", false},
       {"/nonexistent/t", "/nonexistent/t2", false},
+      {dir / "t", dir / "t/new/../../state", false},  // not judged: it may lie outside
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.temppath + " " + c.statepath);
