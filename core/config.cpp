@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "core/config_file.h"
+#include "core/config_paths.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -25,10 +27,6 @@ namespace {
 // Guards config.basepath against readers on the LAN threads.
 std::mutex basepath_lock;
 
-// A line of the file holds 511 characters; the rest of a longer line is cut.
-constexpr size_t kLineCapacity = 512;
-constexpr size_t kReadChunk = 512;
-
 // Defaults of the optional keys, in force whenever the file leaves them out.
 constexpr int32_t kDefaultHttpTimeout = 30;
 constexpr int32_t kDefaultLogLevel = 1;
@@ -40,10 +38,10 @@ struct Settings {
   char temppath[kSettingCapacity];
   char user[kSettingCapacity];
   char password[kSettingCapacity];
-  char updates[kSettingCapacity];
+  char updates[kListCapacity];
   char update_ver[kSettingCapacity];
   char startup_server[kSettingCapacity];
-  char ignorelist[kIgnoreListCapacity];
+  char ignorelist[kListCapacity];
   int32_t httptimeout;
   char proxy[kSettingCapacity];
   char user_agent[kSettingCapacity];
@@ -103,20 +101,49 @@ constexpr uint32_t kOwnerAll = 0700;
 
 Settings staged;
 unsigned load_problems = 0;
+unsigned load_warnings = 0;
+// Set by what refuses the whole file: nothing of it is then published.
+bool load_refused = false;
 // The file named by config_use_file; empty: "vestrel.conf" beside the executable.
 char config_file_override[kPathCapacity];
 
 void report_problem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void refuse_file(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs a problem of the file at level 0 and counts it for --check-config.
-void report_problem(const char* format, ...) {
+void report(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+void report(const char* format, va_list args) {
   char message[kLogMessageMax + 1];
-  va_list args;
-  va_start(args, format);
   vformat_bounded(message, sizeof message, format, args);
-  va_end(args);
   log_message(0, "%s", message);
   ++load_problems;
+}
+
+// A warning: the daemon runs on the file all the same.
+void report_problem(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(format, args);
+  va_end(args);
+  ++load_warnings;
+}
+
+// What makes the load fail: a required key missing, the failure itself.
+void report_failure(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(format, args);
+  va_end(args);
+}
+
+// What makes the load fail and leaves every value in force.
+void refuse_file(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report(format, args);
+  va_end(args);
+  load_refused = true;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -288,13 +315,6 @@ void report_allowed_subnet() {
   }
 }
 
-const char* dotted(uint32_t address, char* out, size_t capacity) {
-  in_addr a{};
-  a.s_addr = address;
-  if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(capacity)) == nullptr) out[0] = '\0';
-  return out;
-}
-
 // One to four octal digits that leave the daemon able to fill what it
 // creates; anything else keeps the default.
 void apply_mirror_mode(const char* value, unsigned line_number) {
@@ -345,50 +365,76 @@ bool is_blank_line(const char* line) {
   return *line == '\0';
 }
 
+// conf_str, and a value longer than the field refuses the file: cut, a
+// path would name another directory, a list would lose its last entries
+// and a password would fail at every pass.
+int take_text(const char* line, char* field, const char* key, size_t capacity,
+              unsigned line_number) {
+  const char* value = value_of(line, key);
+  if (value == nullptr) return 1;
+  size_t length = strlen(value);
+  if (length >= capacity) {
+    refuse_file("config_load(): line %u: the %s value holds %lu characters, more than %lu.",
+                line_number, key, static_cast<unsigned long>(length),
+                static_cast<unsigned long>(capacity - 1));
+  }
+  copy_cut(field, capacity, value);
+  return 0;
+}
+
+// The directory keys: a form Windows takes literally is refused with its
+// line, the value before it staying; a relative value is resolved.
+int take_directory(const char* line, char* field, const char* key, unsigned line_number,
+                   void (*resolve)(char*)) {
+  char value[kSettingCapacity];
+  if (take_text(line, value, key, sizeof value, line_number) != 0) return 1;
+  if (usable_directory(key, value, line_number)) {
+    copy_cut(field, kSettingCapacity, value);
+    resolve(field);
+    return 0;
+  }
+  return -1;
+}
+
 // Offers one line to the keys in table order; returns kKnownKey when it
 // names one, with the bit of the required key it set.
 unsigned apply_line(const char* line, unsigned line_number) {
   if (line[0] == '#' || line[0] == ';') return 0;
   Settings& s = staged;
   char value[kSettingCapacity];
-  if (conf_str(line, value, "basepath", sizeof value) == 0) {
-    if (!usable_directory("basepath", value, line_number)) return kKnownKey;
-    copy_cut(s.basepath, kSettingCapacity, value);
-    resolve_relative(s.basepath);
-    return kKnownKey | kBasepath;
-  }
-  if (conf_str(line, value, "temppath", sizeof value) == 0) {
-    if (!usable_directory("temppath", value, line_number)) return kKnownKey;
-    copy_cut(s.temppath, kSettingCapacity, value);
-    resolve_relative(s.temppath);
-    return kKnownKey | kTemppath;
-  }
-  if (conf_str(line, s.user, "user", kSettingCapacity) == 0) return kKnownKey | kUser;
-  if (conf_str(line, s.password, "password", kSettingCapacity) == 0) return kKnownKey | kPassword;
-  if (conf_str(line, s.updates, "updates", kSettingCapacity) == 0) return kKnownKey | kUpdates;
-  if (conf_str(line, s.update_ver, "update_ver", kSettingCapacity) == 0)
+  int taken = take_directory(line, s.basepath, "basepath", line_number, resolve_relative);
+  if (taken != 1) return kKnownKey | (taken == 0 ? kBasepath : 0);
+  taken = take_directory(line, s.temppath, "temppath", line_number, resolve_relative);
+  if (taken != 1) return kKnownKey | (taken == 0 ? kTemppath : 0);
+  if (take_text(line, s.user, "user", kSettingCapacity, line_number) == 0) return kKnownKey | kUser;
+  if (take_text(line, s.password, "password", kSettingCapacity, line_number) == 0)
+    return kKnownKey | kPassword;
+  if (take_text(line, s.updates, "updates", kListCapacity, line_number) == 0)
+    return kKnownKey | kUpdates;
+  if (take_text(line, s.update_ver, "update_ver", kSettingCapacity, line_number) == 0)
     return kKnownKey | kUpdateVer;
-  if (conf_str(line, s.startup_server, "startup_server", kSettingCapacity) == 0)
+  if (take_text(line, s.startup_server, "startup_server", kSettingCapacity, line_number) == 0)
     return kKnownKey | kStartupServer;
-  if (conf_str(line, s.ignorelist, "ignorelist", kIgnoreListCapacity) == 0)
+  if (take_text(line, s.ignorelist, "ignorelist", kListCapacity, line_number) == 0)
     return kKnownKey | kIgnorelist;
   if (conf_number(line, &s.httptimeout, "httptimeout", line_number) == 0) return kKnownKey;
-  if (conf_str(line, s.proxy, "proxy", kSettingCapacity) == 0) return kKnownKey;
-  if (conf_str(line, s.user_agent, "user_agent", kSettingCapacity) == 0) return kKnownKey;
-  if (conf_str(line, value, "updateat", sizeof value) == 0) {
+  if (take_text(line, s.proxy, "proxy", kSettingCapacity, line_number) == 0) return kKnownKey;
+  if (take_text(line, s.user_agent, "user_agent", kSettingCapacity, line_number) == 0)
+    return kKnownKey;
+  if (take_text(line, value, "updateat", sizeof value, line_number) == 0) {
     return kKnownKey | (apply_update_times(value) ? kUpdateat : 0);
   }
   int32_t number;
   if (conf_number(line, &s.listenport, "listenport", line_number) == 0)
     return kKnownKey | kListenport;
-  if (conf_str(line, value, "listenaddress", sizeof value) == 0) {
+  if (take_text(line, value, "listenaddress", sizeof value, line_number) == 0) {
     s.listenaddress = inet_addr(value);
     if (s.listenaddress != INADDR_NONE) return kKnownKey | kListenaddress;
     report_problem("config_load(): line %u: listenaddress=%s is not an address.", line_number,
                    value);
     return kKnownKey;
   }
-  if (conf_str(line, value, "allowedsubnet", sizeof value) == 0) {
+  if (take_text(line, value, "allowedsubnet", sizeof value, line_number) == 0) {
     apply_allowed_subnet(value);
     return kKnownKey;
   }
@@ -396,19 +442,11 @@ unsigned apply_line(const char* line, unsigned line_number) {
     s.loglevel = number == 0 ? 0 : 1;
     return kKnownKey;
   }
-  if (conf_str(line, value, "logpath", sizeof value) == 0) {
-    if (!usable_directory("logpath", value, line_number)) return kKnownKey;
-    copy_cut(s.logpath, kSettingCapacity, value);
-    resolve_directory(s.logpath);
+  if (take_directory(line, s.logpath, "logpath", line_number, resolve_directory) != 1)
     return kKnownKey;
-  }
-  if (conf_str(line, value, "statepath", sizeof value) == 0) {
-    if (!usable_directory("statepath", value, line_number)) return kKnownKey;
-    copy_cut(s.statepath, kSettingCapacity, value);
-    resolve_directory(s.statepath);
+  if (take_directory(line, s.statepath, "statepath", line_number, resolve_directory) != 1)
     return kKnownKey;
-  }
-  if (conf_str(line, value, "mirrormode", sizeof value) == 0) {
+  if (take_text(line, value, "mirrormode", sizeof value, line_number) == 0) {
     apply_mirror_mode(value, line_number);
     return kKnownKey;
   }
@@ -417,34 +455,15 @@ unsigned apply_line(const char* line, unsigned line_number) {
   return 0;
 }
 
-// Reads a file's lines (CR dropped, cut at 511 characters) and applies
-// each; returns the bits of the required keys found.
-unsigned read_lines(int fd) {
-  unsigned found = 0;
-  unsigned line_number = 1;
-  char chunk[kReadChunk];
-  char line[kLineCapacity];
-  size_t length = 0;
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      char c = chunk[i];
-      if (c == '\r') continue;
-      if (c == '\n') {
-        line[length] = '\0';
-        found |= apply_line(line, line_number++);
-        length = 0;
-      } else if (length + 1 < sizeof line) {
-        line[length++] = c;
-      }
-    }
+// The bits of the required keys that this load's lines found.
+unsigned found_keys = 0;
+
+void take_line(const char* line, unsigned number, bool too_long) {
+  if (too_long) {
+    refuse_file("config_load(): line %u is longer than %lu characters.", number,
+                static_cast<unsigned long>(kConfigLineMax));
   }
-  if (length > 0) {
-    line[length] = '\0';
-    found |= apply_line(line, line_number);
-  }
-  return found;
+  found_keys |= apply_line(line, number);
 }
 
 // A load starts from the required keys' values in force, which a file
@@ -455,10 +474,10 @@ void stage_from_record() {
   memcpy(s.temppath, config.temppath, kSettingCapacity);
   memcpy(s.user, config.user, kSettingCapacity);
   memcpy(s.password, config.password, kSettingCapacity);
-  memcpy(s.updates, config.updates, kSettingCapacity);
+  memcpy(s.updates, config.updates, kListCapacity);
   memcpy(s.update_ver, config.update_ver, kSettingCapacity);
   memcpy(s.startup_server, config.startup_server, kSettingCapacity);
-  memcpy(s.ignorelist, config.ignorelist, kIgnoreListCapacity);
+  memcpy(s.ignorelist, config.ignorelist, kListCapacity);
   memcpy(s.update_times, config.update_times, sizeof s.update_times);
   s.listenport = config.listenport.load();
   s.listenaddress = config.listenaddress.load();
@@ -485,10 +504,10 @@ void publish_staged() {
   memcpy(config.temppath, s.temppath, kSettingCapacity);
   memcpy(config.user, s.user, kSettingCapacity);
   memcpy(config.password, s.password, kSettingCapacity);
-  memcpy(config.updates, s.updates, kSettingCapacity);
+  memcpy(config.updates, s.updates, kListCapacity);
   memcpy(config.update_ver, s.update_ver, kSettingCapacity);
   memcpy(config.startup_server, s.startup_server, kSettingCapacity);
-  memcpy(config.ignorelist, s.ignorelist, kIgnoreListCapacity);
+  memcpy(config.ignorelist, s.ignorelist, kListCapacity);
   config.httptimeout = s.httptimeout;
   memcpy(config.proxy, s.proxy, kSettingCapacity);
   memcpy(config.user_agent, s.user_agent, kSettingCapacity);
@@ -505,8 +524,88 @@ void publish_staged() {
 
 void report_missing_keys(unsigned found) {
   for (const RequiredKey& key : kRequiredKeys) {
-    if ((found & key.bit) == 0) report_problem("config_load(): no valid %s line.", key.name);
+    if ((found & key.bit) == 0) report_failure("config_load(): no valid %s line.", key.name);
   }
+}
+
+// The system's text of an error.
+const char* reason_of(int error) {
+  const char* text = strerrordesc_np(error);
+  return text != nullptr ? text : "unknown error";
+}
+
+// Why the file was not opened, with its path and the system's reason.
+void report_open_failure(const char* path, ConfigOpen how) {
+  int error = errno;
+  if (how == ConfigOpen::kNotRegular) {
+    refuse_file("config_load(): %s is not a regular file.", path);
+  } else if (how == ConfigOpen::kTooLarge) {
+    refuse_file("config_load(): %s is larger than %lld bytes.", path, kConfigFileMax);
+  } else {
+    refuse_file("config_load(): cannot open %s: %s.", path, reason_of(error));
+  }
+}
+
+void report_read_end(const char* path, ConfigRead end, int error) {
+  if (end == ConfigRead::kTooLarge) {
+    refuse_file("config_load(): %s grew past %lld bytes while it was read.", path, kConfigFileMax);
+  } else if (end == ConfigRead::kReadError) {
+    refuse_file("config_load(): reading %s failed: %s.", path, reason_of(error));
+  }
+}
+
+// The state directory: statepath, or the executable's when it is unset.
+const char* staged_state_dir(const char** key) {
+  *key = staged.statepath[0] != '\0' ? "statepath" : "the executable's directory (statepath unset)";
+  return staged.statepath[0] != '\0' ? staged.statepath : config.exe_dir;
+}
+
+// What every pass would refuse, what would put the daemon's records
+// within reach of a download, and what would make every placement fail.
+void check_staged_values(unsigned found) {
+  const Settings& s = staged;
+  if ((found & kUpdateVer) != 0 && !is_plain_file_name(s.update_ver)) {
+    refuse_file("config_load(): update_ver \"%s\" is not a plain file name; every pass would "
+                "refuse to run.", s.update_ver);
+  }
+  if (s.temppath[0] == '\0') return;
+  const char* key = nullptr;
+  const char* state = staged_state_dir(&key);
+  if (state[0] != '\0' && path_inside(state, s.temppath)) {
+    refuse_file("config_load(): %s %s lies inside temppath %s, where a download could take the "
+                "name of one of the daemon's records; put it elsewhere.", key, state, s.temppath);
+  }
+  if (s.basepath[0] != '\0' && on_different_file_systems(s.temppath, s.basepath)) {
+    report_problem("config_load(): temppath %s and basepath %s lie on different file systems. "
+                   "Every download is renamed from temppath into basepath, and a rename cannot "
+                   "cross from one file system (or mount) to another, so every placement would "
+                   "fail: put temppath on basepath's file system and mount.", s.temppath,
+                   s.basepath);
+  }
+}
+
+// What the whole file's values earn, said whether or not it is refused.
+void report_staged_warnings() {
+  if (!has_reachable_update_time()) {
+    report_problem("config_load(): no update time, no later pass will run.");
+  }
+  report_allowed_subnet();
+}
+
+// Reads the open file into the staged record; true when it may be
+// published, with every required key found in *complete.
+bool read_staged(const char* path, int fd, bool* complete) {
+  stage_from_record();
+  found_keys = 0;
+  ConfigRead end = config_read_lines(fd, take_line);
+  int error = errno;
+  close(fd);
+  report_read_end(path, end, error);
+  check_staged_values(found_keys);
+  report_staged_warnings();
+  *complete = (found_keys & kAllRequiredKeys) == kAllRequiredKeys;
+  if (!*complete) report_missing_keys(found_keys);
+  return !load_refused;
 }
 
 }  // namespace
@@ -601,93 +700,33 @@ const char* vestrel_version() { return VESTREL_VERSION; }
 
 unsigned config_load_problems() { return load_problems; }
 
+unsigned config_load_warnings() { return load_warnings; }
+
+bool is_plain_file_name(const char* name) {
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return strpbrk(name, "/\\") == nullptr;
+}
+
 int config_load() {
-  load_problems = 0;
+  load_problems = load_warnings = 0;
+  load_refused = false;
   if (!exe_dir_of(exe_path, config.exe_dir, sizeof config.exe_dir)) {
     config.exe_dir[0] = '\0';
-    log_message(0, "config_load(): internal error.");
-    ++load_problems;
+    report_failure("config_load(): internal error.");
     return 1;
   }
   char path[kPathCapacity];
-  int fd = config_file_path(path) ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) {
-    report_problem("config_load(): incomplete config.");
-    return 1;
+  int fd = -1;
+  ConfigOpen how = ConfigOpen::kCannotOpen;
+  bool complete = false;
+  if (!config_file_path(path)) {
+    report_failure("config_load(): the configuration file's path does not fit.");
+  } else if ((how = config_file_open(path, &fd)) != ConfigOpen::kOpened) {
+    report_open_failure(path, how);
+  } else if (read_staged(path, fd, &complete)) {
+    publish_staged();
+    if (complete) return 0;
   }
-  stage_from_record();
-  unsigned found = read_lines(fd);
-  close(fd);
-  if (!has_reachable_update_time()) {
-    report_problem("config_load(): no update time, no later pass will run.");
-  }
-  report_allowed_subnet();
-  publish_staged();
-  if ((found & kAllRequiredKeys) != kAllRequiredKeys) {
-    report_missing_keys(found);
-    report_problem("config_load(): incomplete config.");
-    return 1;
-  }
-  return 0;
-}
-
-namespace {
-
-// The proxy setting as the dump shows it: a password in front of the
-// address ("user:password@host:port") is written as four asterisks,
-// whatever its length.
-void masked_proxy(char out[kSettingCapacity]) {
-  const char* at = strrchr(config.proxy, '@');
-  const char* colon = strchr(config.proxy, ':');
-  if (at == nullptr || colon == nullptr || colon > at) {
-    copy_cut(out, kSettingCapacity, config.proxy);
-    return;
-  }
-  format_bounded(out, kSettingCapacity, "%.*s:****%s", static_cast<int>(colon - config.proxy),
-                 config.proxy, at);
-}
-
-}  // namespace
-
-void config_dump() {
-  char schedule[kSettingCapacity] = "";
-  size_t used = 0;
-  for (const UpdateTime& slot : config.update_times) {
-    if (slot.hour == kEmptySlot || slot.minute == kEmptySlot) continue;
-    int n = snprintf(schedule + used, sizeof schedule - used, "%s%2.02lu:%2.02lu",
-                     used > 0 ? "," : "", static_cast<unsigned long>(slot.hour),
-                     static_cast<unsigned long>(slot.minute));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof schedule - used) break;
-    used += static_cast<size_t>(n);
-  }
-  char address[INET_ADDRSTRLEN], net[INET_ADDRSTRLEN], mask[INET_ADDRSTRLEN];
-  log_message(0, "LogLevel:  %s", config.loglevel.load() == 0 ? "errors only" : "debug info");
-  log_message(0, "Logfile:   %s", log_path);
-  log_message(0, "BasePath:  %s", config.basepath);
-  log_message(0, "TempPath:  %s", config.temppath);
-  // Like the proxy's, these lines come only with the keys' own values, so
-  // a file without them dumps as it always did.
-  if (config.statepath[0] != '\0') log_message(0, "StatePath: %s", config.statepath);
-  if (config.mirrormode != kDefaultMirrorMode)
-    log_message(0, "MirrorMode:%04o", static_cast<unsigned>(config.mirrormode));
-  if (config.connections != kDefaultConnections)
-    log_message(0, "Connections:%d", static_cast<int>(config.connections));
-  log_message(0, "User:      %s", config.user);
-  log_message(0, "Updates:   %s", config.updates);
-  log_message(0, "update.ver:%s", config.update_ver);
-  log_message(0, "Server:    %s", config.startup_server);
-  log_message(0, "User-Agent:%s", config.user_agent);
-  log_message(0, "Ignore:    %s", config.ignorelist);
-  // Numbers print as the unsigned 32-bit words they are on the wire.
-  log_message(0, "Timeout:   %lu", static_cast<unsigned long>(static_cast<uint32_t>(config.httptimeout)));
-  char proxy[kSettingCapacity];
-  masked_proxy(proxy);
-  if (proxy_enabled()) log_message(0, "Proxy:     %s", proxy);
-  log_message(0, "MaxLogSize:%luK", static_cast<unsigned long>(kMaxLogSize / 1024));
-  log_message(0, "WWW listen:%s:%lu", dotted(config.listenaddress.load(), address, sizeof address),
-              static_cast<unsigned long>(static_cast<uint32_t>(config.listenport.load())));
-  AllowedSubnet subnet = config_allowed_subnet();
-  log_message(0, "WWW allow: %s/%s", dotted(subnet.net, net, sizeof net),
-              dotted(subnet.mask, mask, sizeof mask));
-  log_message(0, "Update times: %s", schedule);
+  report_failure("config_load(): incomplete config.");
+  return 1;
 }

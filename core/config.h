@@ -14,10 +14,22 @@
 #include <cstddef>
 #include <cstdint>
 
-// Most settings and paths hold 511 characters.
+// Most settings and paths hold 511 characters: a path composed from a
+// longer one would not fit, nor would a request line, so a longer value
+// refuses the file rather than being cut.
 constexpr size_t kSettingCapacity = 512;
-// The ignore list holds 1023 characters.
-constexpr size_t kIgnoreListCapacity = 1024;
+// A line of the file holds 4095 characters; a longer one refuses the file.
+constexpr size_t kConfigLineMax = 4095;
+// The two lists, updates and ignorelist, may take a whole line: a list of
+// several hundred channels fits.
+constexpr size_t kListCapacity = kConfigLineMax + 1;
+// The most channels an updates list can name: one character and a
+// separator each, after "updates=".
+constexpr size_t kMaxListedChannels = (kConfigLineMax - (sizeof "updates=" - 1) + 1) / 2;
+// A configuration file larger than this is refused unread: no sound one
+// comes near it, and /dev/zero or a log named by mistake would be read
+// for ever.
+constexpr long long kConfigFileMax = 1024 * 1024;
 // Paths composed from settings hold 510 characters.
 constexpr size_t kComposedPathMax = 510;
 constexpr size_t kPathCapacity = kComposedPathMax + 1;
@@ -49,10 +61,10 @@ struct Config {
   char temppath[kSettingCapacity];
   char user[kSettingCapacity];
   char password[kSettingCapacity];  // never written to the log
-  char updates[kSettingCapacity];
+  char updates[kListCapacity];
   char update_ver[kSettingCapacity];
   char startup_server[kSettingCapacity];
-  char ignorelist[kIgnoreListCapacity];
+  char ignorelist[kListCapacity];
   int32_t httptimeout = 30;
   char proxy[kSettingCapacity];
   char user_agent[kSettingCapacity];
@@ -78,14 +90,32 @@ extern Config config;
 // Copy of argv[0]; config_load derives exe_dir from it.
 extern char exe_path[kSettingCapacity];
 
-// 0 when the file was read and every required key found, else 1. Lines
-// read are applied whatever the outcome; an optional key the file does not
-// set takes its default, a required one keeps its value.
+// 0 when the file was read and every required key found, else 1. An
+// optional key the file does not set takes its default, a required one
+// keeps its value. A file that lacks a required key has its lines applied
+// all the same; a file that is refused changes nothing: one that cannot be
+// opened, is no regular file or larger than kConfigFileMax, cannot be read
+// to its end, holds a line longer than kConfigLineMax or a value longer
+// than its setting, names an update_ver that is no plain file name, or
+// puts the state directory inside temppath.
 int config_load();
 
 // Problems the last load reported: unknown keys, values it could not use,
-// required keys it did not find. A sound file has none.
+// required keys it did not find, what refused the file. A sound file has
+// none.
 unsigned config_load_problems();
+
+// Of those, the warnings: what the daemon reports and runs on all the
+// same (an unknown key, a value it could not use and ignored, no
+// reachable update time, temppath and basepath on two file systems).
+// A load that returns 0 reported only warnings.
+unsigned config_load_warnings();
+
+// The index is stored beside a channel's files and downloaded into
+// temppath under the same name, so update_ver must name one file and
+// nothing else: not empty, not "." or "..", no "/" or "\". The load
+// and every pass ask this.
+bool is_plain_file_name(const char* name);
 
 // Reads the configuration from path instead of "vestrel.conf" beside the
 // executable; false, and nothing changed, when the path is too long.
@@ -129,9 +159,6 @@ int conf_str(const char* line, char* field, const char* key, size_t capacity);
 void clear_update_times();
 int proxy_enabled();
 
-// Writes the configuration dump at level 0: 15 lines, one more each for a
-// proxy, a statepath and a mirrormode other than the default.
-void config_dump();
 
 // Cuts a path before its last "/" or "\" into dir; false when it holds neither.
 bool exe_dir_of(const char* path, char* dir, size_t capacity);

@@ -24,10 +24,9 @@
 
 namespace {
 
-// A 511-character updates list names at most 256 different channels (one
-// character and a separator each), so the table holds every channel of
-// the list in force; entries of channels no longer listed are reused.
-constexpr size_t kMetricsChannels = 256;
+// The table holds every channel that an updates list can name; entries
+// of channels no longer listed are reused.
+constexpr size_t kMetricsChannels = kMaxListedChannels;
 // The file is formatted into this buffer and written out each time it
 // fills; the longest line takes about 500 bytes.
 constexpr size_t kOutputCapacity = 16 * 1024;

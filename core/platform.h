@@ -48,6 +48,8 @@ using in_addr_t = uint32_t;
 // Descriptors are not inherited by child processes, and files are read
 // and written as bytes, never as text with CR LF turned into LF.
 constexpr int O_CLOEXEC = _O_NOINHERIT | _O_BINARY;
+// The C runtime's open never waits for a pipe's writer.
+constexpr int O_NONBLOCK = 0;
 // Windows' links are reparse points; the daemon's own files are opened
 // where only it writes, and the LAN server refuses reparse points itself.
 constexpr int O_NOFOLLOW = 0;
@@ -133,6 +135,11 @@ bool dir_sync(const char* path);
 // The absolute form of an existing path, every link resolved where the
 // system has them, "/" between the parts: true when it fit in out.
 bool path_resolve(const char* path, char* out, size_t capacity);
+// Whether two existing paths lie on one file system, where a rename from
+// one to the other can work: on Linux one mount of one device, on Windows
+// one volume (GetVolumePathName's mount point). False, with errno set,
+// when either cannot be examined.
+bool same_file_system(const char* a, const char* b, bool* same);
 // Creates a directory; 0, else -1 with errno set (ENOENT: a parent is
 // missing, EEXIST: it is there).
 int dir_make(const char* path, unsigned mode);

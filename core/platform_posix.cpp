@@ -181,6 +181,23 @@ bool path_resolve(const char* path, char* out, size_t capacity) {
   return true;
 }
 
+// rename() fails across two mounts even of one file system (a bind
+// mount, a unit's ReadWritePaths), so the mount is compared where the
+// kernel names it (from 5.8 on), else the device.
+bool same_file_system(const char* a, const char* b, bool* same) {
+  struct statx st_a {};
+  struct statx st_b {};
+  unsigned mask = STATX_MNT_ID | STATX_BASIC_STATS;
+  if (statx(AT_FDCWD, a, 0, mask, &st_a) != 0 || statx(AT_FDCWD, b, 0, mask, &st_b) != 0) {
+    return false;
+  }
+  *same = st_a.stx_dev_major == st_b.stx_dev_major && st_a.stx_dev_minor == st_b.stx_dev_minor;
+  if ((st_a.stx_mask & st_b.stx_mask & STATX_MNT_ID) != 0) {
+    *same = *same && st_a.stx_mnt_id == st_b.stx_mnt_id;
+  }
+  return true;
+}
+
 int dir_make(const char* path, unsigned mode) { return mkdir(path, mode); }
 
 // On its own file system only.

@@ -673,6 +673,20 @@ bool path_resolve(const char* path, char* out, size_t capacity) {
   return true;
 }
 
+// A volume mounted in a folder of another counts as its own, as it is
+// for MoveFileEx; the names are compared without regard to case.
+bool same_file_system(const char* a, const char* b, bool* same) {
+  char volume_a[MAX_PATH + 1];
+  char volume_b[MAX_PATH + 1];
+  if (!GetVolumePathNameA(a, volume_a, sizeof volume_a) ||
+      !GetVolumePathNameA(b, volume_b, sizeof volume_b)) {
+    errno = errno_of_file_error(GetLastError());
+    return false;
+  }
+  *same = _stricmp(volume_a, volume_b) == 0;
+  return true;
+}
+
 // Windows gives a new directory its parent's permissions.
 int dir_make(const char* path, unsigned) {
   if (CreateDirectoryA(path, nullptr)) return 0;

@@ -21,21 +21,24 @@ namespace {
 // Exit statuses. A stop request ends the daemon with 0; every start-up
 // failure with another, so that a service manager shows it as failed.
 constexpr int kExitStopped = 0;
-constexpr int kExitConfiguration = 1;  // also: --check-config found problems
+constexpr int kExitConfiguration = 1;  // also: --check-config refused the file
 constexpr int kExitUsage = 2;
 constexpr int kExitEnvironment = 3;  // program path, signal thread
 
 constexpr char kUsage[] =
-    "usage: vestrel [--config FILE] [--check-config [FILE]] | --version | --help\n";
+    "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n";
 constexpr char kHelp[] =
     "Keeps a local mirror of update channels and serves it to the LAN.\n"
     "\n"
     "  (no option)           run: a pass at once, then at the updateat times\n"
     "  --config FILE         read the configuration from FILE instead of\n"
     "                        vestrel.conf beside the executable\n"
-    "  --check-config [FILE] load the configuration as a pass would, print\n"
-    "                        every problem and exit: 0 when it is sound, 1 if\n"
-    "                        not; writes no file\n"
+    "  --check-config [FILE] load the configuration as a start and a pass\n"
+    "                        would, print every problem and exit: 0 when the\n"
+    "                        daemon runs on it (warnings such as an unknown\n"
+    "                        key are printed), 1 when a start or a pass would\n"
+    "                        refuse it; writes no file\n"
+    "  --strict              with --check-config: warnings exit 1 too\n"
     "  --version             print the version and exit\n"
     "  --help                print this and exit\n"
     "\n"
@@ -48,6 +51,7 @@ enum class Action { kRun, kCheck, kVersion, kHelp };
 struct CommandLine {
   Action action = Action::kRun;
   const char* config_file = nullptr;
+  bool strict = false;
 };
 
 bool is_option(const char* arg) { return strncmp(arg, "--", 2) == 0; }
@@ -74,11 +78,13 @@ bool parse_command_line(int argc, char** argv, CommandLine* out) {
       }
     } else if (strcmp(arg, "--config") == 0 && has_value && out->config_file == nullptr) {
       out->config_file = argv[++i];
+    } else if (strcmp(arg, "--strict") == 0 && !out->strict) {
+      out->strict = true;
     } else {
       return false;
     }
   }
-  return true;
+  return !out->strict || out->action == Action::kCheck;
 }
 
 // One immediate pass per process start.
@@ -126,17 +132,28 @@ void run_cycles() {
   }
 }
 
-// Loads the configuration as a pass would, every problem on standard
-// error, and touches no file: no log, no metrics, no directory.
-int check_configuration() {
+// Loads the configuration as a start would, every problem on standard
+// error, and touches no file: no log, no metrics, no directory. It fails
+// for what would stop a start or every pass, the same loader saying so;
+// warnings, which the daemon reports and runs with, fail only when strict.
+int check_configuration(bool strict) {
   log_to_stderr();
   config_reset();
   int result = config_load();
   char path[kPathCapacity] = "";
   config_file_path(path);
-  if (result == 0 && config_load_problems() == 0) {
+  unsigned warnings = config_load_warnings();
+  if (result == 0 && warnings == 0) {
     printf("vestrel: %s: configuration OK\n", path);
     return 0;
+  }
+  if (result == 0 && !strict) {
+    printf("vestrel: %s: configuration usable, %u warning(s)\n", path, warnings);
+    return 0;
+  }
+  if (result == 0) {
+    fprintf(stderr, "vestrel: %s: %u warning(s), refused by --strict\n", path, warnings);
+    return kExitConfiguration;
   }
   fprintf(stderr, "vestrel: %s: %u problem(s)\n", path, config_load_problems());
   return kExitConfiguration;
@@ -156,7 +173,6 @@ void open_log_and_metrics() {
 }
 
 int run_daemon(int argc, char** argv) {
-  stop_signals_block();
   CommandLine command;
   if (!parse_command_line(argc, argv, &command)) {
     fputs(kUsage, stderr);
@@ -189,7 +205,10 @@ int run_daemon(int argc, char** argv) {
   bool has_dir = false;
   if (!program_path_fits(self, dir, &has_dir)) return kExitEnvironment;
   copy_cut(exe_path, sizeof exe_path, self);
-  if (command.action == Action::kCheck) return check_configuration();
+  // Only a run takes the stop signals itself: any other command ends at
+  // the first one, whatever it waits for.
+  if (command.action == Action::kCheck) return check_configuration(command.strict);
+  stop_signals_block();
   if (!has_dir) {
     // Its configuration and log could not be found, and nothing is written.
     fputs("vestrel: the program path has no directory; start it by its full path\n", stderr);
@@ -210,6 +229,10 @@ int run_daemon(int argc, char** argv) {
     metrics_write();
     log_close();
   } else {
+    // The log may not be where the file meant it to be, or anywhere: the
+    // service manager's journal learns where to look.
+    fprintf(stderr, "vestrel: the configuration does not load; the log (%s) says why, and "
+            "vestrel --check-config prints it\n", log_path[0] != '\0' ? log_path : "none");
     status = kExitConfiguration;
   }
   log_last_message("========= vestrel ended =========");

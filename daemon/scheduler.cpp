@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/config_dump.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/platform.h"

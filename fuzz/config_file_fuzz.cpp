@@ -7,7 +7,8 @@
 //
 // Input: one byte choosing the directory's length (kExeDirMax - 12 up to
 // kExeDirMax + 11), then the file. The planted user and password come
-// first in the file, so that the input may keep or replace them.
+// first in the file (after a byte order mark the input begins with), so
+// that the input may keep or replace them.
 //
 // Whatever the file holds: every text field stays terminated in its
 // buffer, every list entry within its own, every request within 510
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/config_dump.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "fuzz/support/harness.h"
@@ -145,9 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   format_bounded(exe_path, sizeof exe_path, "%s/vestrel", dir);
   // An unreadable allowedsubnet stays in force, and is reported, across
   // loads; a readable one first keeps each input to itself.
-  file = "allowedsubnet=0.0.0.0/0.0.0.0\nuser=" + std::string(kHarnessUser) + "\npassword=" +
-         kHarnessPassword + "\n";
-  file.append(reinterpret_cast<const char*>(data + 1), size - 1);
+  // A byte order mark that begins the input begins the file, where the
+  // reader takes it for one.
+  size_t bom = size >= 4 && memcmp(data + 1, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  file.assign(reinterpret_cast<const char*>(data + 1), bom);
+  file += "allowedsubnet=0.0.0.0/0.0.0.0\nuser=" + std::string(kHarnessUser) + "\npassword=" +
+          kHarnessPassword + "\n";
+  file.append(reinterpret_cast<const char*>(data + 1 + bom), size - 1 - bom);
   std::string conf = std::string(dir) + "/vestrel.conf";
   if (!harness_write_file(conf.c_str(), file.data(), file.size())) harness_fail("cannot write the file");
 

@@ -79,13 +79,6 @@ long long batch_started_ms;
 // the order in which the placed record is read.
 uint64_t walk_order;
 
-// The index is stored beside the channel's files and downloaded to
-// temppath under the same name, so it must name one file and nothing else.
-bool is_plain_file_name(const char* name) {
-  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  return strpbrk(name, "/\\") == nullptr;
-}
-
 bool is_ignored(const char* section) {
   const char* list = config.ignorelist;
   if (list[0] == '\0') return false;
@@ -608,6 +601,7 @@ void sweep_listed_downloads(const char* index_text, const char* update_ver) {
 
 void sync_channel(const char* channel) {
   const char* update_ver = config.update_ver;
+  // The load refuses such a file; this holds for a record set otherwise.
   if (!is_plain_file_name(update_ver)) {
     log_message(0, "sync_channel(): update_ver \"%s\" is not a plain file name.", update_ver);
     return;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "support/support.h"
 
 using testing_support::TempDir;
+using testing_support::make_dir;
 using testing_support::minimal_config;
 using testing_support::read_file;
 using testing_support::write_file;
@@ -384,15 +387,10 @@ TEST_F(ConfigLoad, NoDirectoryInProgramPathIsAnInternalError) {
   EXPECT_NE(log().find("config_load(): internal error."), std::string::npos);
 }
 
-TEST_F(ConfigLoad, HostileFilesNeverOverrunAndLongLinesAreCut) {
+TEST_F(ConfigLoad, HostileFilesNeverOverrun) {
   std::string long_value(100 * 1024, 'x');
-  ASSERT_EQ(load(minimal_config("/d", "user_agent=" + long_value + "\nproxy=after\n")), 0);
-  EXPECT_EQ(strlen(config.user_agent), 511u - strlen("user_agent="));
-  EXPECT_STREQ(config.proxy, "after");  // the line after a long one still counts
-
-  std::string ignore(2000, 'i');
-  ASSERT_EQ(load(minimal_config("/d", "ignorelist=" + ignore + "\n")), 0);
-  EXPECT_EQ(strlen(config.ignorelist), 511u - strlen("ignorelist="));
+  EXPECT_EQ(load(minimal_config("/d", "user_agent=" + long_value + "\nproxy=after\n")), 1);
+  EXPECT_STREQ(config.proxy, "");  // refused whole: not even the lines after the long one
 
   std::string binary = minimal_config("/d");
   binary += std::string("proxy=\0\xff\x01zz\n", 11);
@@ -401,6 +399,70 @@ TEST_F(ConfigLoad, HostileFilesNeverOverrunAndLongLinesAreCut) {
   EXPECT_STREQ(config.proxy, "");
   EXPECT_EQ(load(""), 1);
   EXPECT_EQ(load("\n\n\r\n"), 1);
+}
+
+// A list cut short would leave its last channels unmirrored without a
+// word: a line is read whole up to 4095 characters, the two lists take
+// all of it, and anything that does not fit refuses the file, leaving
+// every value in force.
+TEST_F(ConfigLoad, LinesAreReadWholeAndWhatDoesNotFitRefusesTheFile) {
+  std::string channels;
+  for (int i = 0; channels.size() + 8 <= kConfigLineMax - strlen("updates="); ++i) {
+    channels += (i > 0 ? "," : "") + std::string("ch") + std::to_string(1000 + i);
+  }
+  ASSERT_GE(channels.size(), 4080u);  // some 580 channels
+  std::string ignore = std::string(kConfigLineMax - strlen("ignorelist=") - 1, 'i') + "Z";
+  ASSERT_EQ(load(minimal_config("/d", "updates=" + channels + "\nignorelist=" + ignore + "\n")), 0)
+      << log();
+  EXPECT_EQ(config.updates, channels);
+  EXPECT_EQ(config.ignorelist, ignore);
+  EXPECT_EQ(config_load_problems(), 0u);
+
+  struct Case {
+    std::string line;
+    std::string reported;
+  } cases[] = {
+      {"updates=" + channels + "," + std::string(20, 'x'), "config_load(): line 12 is longer than 4095 characters.\r\n"},
+      {std::string(100 * 1024, '#'), "config_load(): line 12 is longer than 4095 characters.\r\n"},
+      {"user_agent=" + std::string(512, 'u'),
+       "config_load(): line 12: the user_agent value holds 512 characters, more than 511.\r\n"},
+      {"basepath=/" + std::string(600, 'b'),
+       "config_load(): line 12: the basepath value holds 601 characters, more than 511.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    size_t before = log().size();
+    EXPECT_EQ(load(minimal_config("/d", c.line + "\nproxy=new:1\n")), 1);
+    std::string said = log().substr(before);
+    EXPECT_EQ(testing_support::count_of(said, c.reported), 1) << said;
+    EXPECT_NE(said.find("config_load(): incomplete config.\r\n"), std::string::npos);
+    EXPECT_EQ(config.updates, channels);
+    EXPECT_STREQ(config.proxy, "");
+    EXPECT_STREQ(config.basepath, "/d/mirror");
+  }
+  // 511 characters still fit.
+  ASSERT_EQ(load(minimal_config("/d", "user_agent=" + std::string(511, 'u') + "\n")), 0);
+  EXPECT_EQ(strlen(config.user_agent), 511u);
+}
+
+// Notepad saves UTF-8 with a byte order mark: only one at the very start
+// is taken for it.
+TEST_F(ConfigLoad, ByteOrderMarkAtTheStartIsSkipped) {
+  const std::string kBom = "\xEF\xBB\xBF";
+  std::string crlf;
+  for (char c : minimal_config("/d", "user_agent=ua\n")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ASSERT_EQ(load(kBom + crlf), 0) << log();
+  EXPECT_STREQ(config.basepath, "/d/mirror");
+  EXPECT_EQ(config_load_problems(), 0u);
+  EXPECT_EQ(load(kBom + "\n" + minimal_config("/d")), 0);
+  EXPECT_EQ(config_load_problems(), 0u);
+  // Anywhere else it is part of the text.
+  EXPECT_EQ(load(minimal_config("/d", kBom + "proxy=p:1\n")), 0);
+  EXPECT_NE(log().find("config_load(): line 12: unknown key \"" + kBom + "proxy\", ignored."),
+            std::string::npos);
+  std::string text = minimal_config("/d");
+  EXPECT_EQ(load(kBom + kBom + text), 1);  // the first line's key is unknown
+  EXPECT_NE(log().find("config_load(): no valid basepath line."), std::string::npos);
 }
 
 TEST_F(ConfigLoad, LastLineWithoutLineFeedCounts) {
@@ -527,4 +589,130 @@ TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
   EXPECT_NE(said.find("config_load(): no valid listenaddress line.\r\n"), std::string::npos);
   EXPECT_EQ(testing_support::count_of(said, "config_load(): no valid"), 2);
   EXPECT_NE(said.find("config_load(): incomplete config.\r\n"), std::string::npos);
+}
+
+// What cannot be read as a configuration is named with its path and the
+// reason, and changes nothing; a pipe or a device is refused without
+// waiting on it.
+TEST_F(ConfigLoad, FileThatCannotBeReadIsNamedWithItsReasonAndChangesNothing) {
+  ASSERT_EQ(load(minimal_config("/d", "proxy=p:1\n")), 0);
+  std::string big = minimal_config("/d", "proxy=q:2\n");
+  while (big.size() <= static_cast<size_t>(kConfigFileMax)) big += "# " + std::string(1000, 'c') + "\n";
+  write_file(dir / "big.conf", big);
+  mkdir((dir / "dir.conf").c_str(), 0700);
+  mkfifo((dir / "fifo.conf").c_str(), 0600);
+  struct Case {
+    std::string path;
+    std::string reported;
+  } cases[] = {
+      {dir / "missing.conf", "config_load(): cannot open " + dir / "missing.conf" + ": No such file or directory."},
+      {dir / "sub/vestrel.conf", "config_load(): cannot open " + dir / "sub/vestrel.conf" + ": No such file or directory."},
+      {dir / "dir.conf", "config_load(): " + dir / "dir.conf" + " is not a regular file."},
+      {dir / "fifo.conf", "config_load(): " + dir / "fifo.conf" + " is not a regular file."},
+      {"/dev/zero", "config_load(): /dev/zero is not a regular file."},
+      {dir / "big.conf", "config_load(): " + dir / "big.conf" + " is larger than 1048576 bytes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(config_use_file(c.path.c_str()));
+    size_t before = log().size();
+    EXPECT_EQ(config_load(), 1);
+    std::vector<std::string> said = testing_support::split_lines(log().substr(before));
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find(c.reported), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("config_load(): incomplete config."), std::string::npos);
+    EXPECT_STREQ(config.proxy, "p:1");
+  }
+  config_use_file("");
+}
+
+// Every pass refuses such an update_ver; the load refuses the file that
+// names it, by the same test, and the values in force stay.
+TEST_F(ConfigLoad, UpdateVerThatIsNoPlainFileNameRefusesTheFile) {
+  for (const char* value : {"v5/update.ver", "v5\\update.ver", "..", ".", ""}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(load(minimal_config("/d")), 0);
+    size_t before = log().size();
+    EXPECT_EQ(load(minimal_config("/d", "update_ver=" + std::string(value) + "\nproxy=p:1\n")), 1);
+    EXPECT_NE(log().substr(before).find("config_load(): update_ver \"" + std::string(value) +
+                                        "\" is not a plain file name; every pass would refuse to run."),
+              std::string::npos)
+        << log().substr(before);
+    EXPECT_FALSE(is_plain_file_name(value));
+    EXPECT_STREQ(config.update_ver, "update.ver");
+    EXPECT_STREQ(config.proxy, "");
+  }
+  for (const char* value : {"update.ver", "..update", "upd ate.ver", "a.b.c"}) {
+    EXPECT_TRUE(is_plain_file_name(value)) << value;
+  }
+}
+
+// Downloads land anywhere below temppath: the state directory, where the
+// daemon keeps its own records, must lie outside it, whether it exists
+// yet or not, and whatever link or relative form names it.
+TEST_F(ConfigLoad, StateDirectoryInsideTemppathRefusesTheFile) {
+  std::string base = dir / "m";
+  make_dir(dir / "t/real");
+  symlink((dir / "t/real").c_str(), (dir / "link-into-temp").c_str());
+  struct Case {
+    std::string temppath;
+    std::string statepath;  // empty: none, the state beside the executable
+    bool refused;
+  } cases[] = {
+      {dir / "t", dir / "t/state", true},
+      {dir / "t", dir / "t", true},
+      {dir / "t", dir / "t/", true},
+      {dir / "t", dir / "t/new/deeper", true},
+      {dir / "t", dir / "link-into-temp/state", true},
+      {"t", "t/state", true},  // both relative to the executable's directory
+      {".", "", true},         // temppath is the executable's directory
+      {dir.path(), "", true},
+      {dir / "t", "", false},
+      {dir / "t", dir / "tx", false},
+      {dir / "t", dir / "state", false},
+      {dir / "t/state", dir / "t", false},
+      {"/nonexistent/t", "/nonexistent/t2", false},
+      {dir / "t", dir / "t/new/../../state", false},  // not judged: it may lie outside
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.temppath + " " + c.statepath);
+    std::string text = minimal_config(dir.path(), "temppath=" + c.temppath + "\nproxy=p:1\n");
+    if (!c.statepath.empty()) text += "statepath=" + c.statepath + "\n";
+    size_t before = log().size();
+    EXPECT_EQ(load(text), c.refused ? 1 : 0);
+    std::string said = log().substr(before);
+    EXPECT_EQ(said.find(" lies inside temppath ") != std::string::npos, c.refused) << said;
+    EXPECT_STREQ(config.proxy, c.refused ? "" : "p:1");
+    ASSERT_EQ(load(minimal_config(dir.path())), 0);
+  }
+}
+
+// A rename cannot cross file systems: each load says so when temppath,
+// or the existing directory it will be made in, lies on another one than
+// basepath's. The daemon runs on such a file, so it is a warning.
+TEST_F(ConfigLoad, TemppathOnAnotherFileSystemIsAWarningAtEveryLoad) {
+  struct stat here {}, shm {};
+  if (stat(dir.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const std::string kWarning = "lie on different file systems. Every download is renamed from "
+                               "temppath into basepath, and a rename cannot cross from one file "
+                               "system (or mount) to another, so every placement would fail: put "
+                               "temppath on basepath's file system and mount.";
+  std::string other = "/dev/shm/vestrel-config-test-" + std::to_string(getpid()) + "/tmp";
+  for (int load_number = 1; load_number <= 2; ++load_number) {
+    size_t before = log().size();
+    EXPECT_EQ(load(minimal_config(dir.path(), "temppath=" + other + "\n")), 0);
+    std::string said = log().substr(before);
+    EXPECT_EQ(testing_support::count_of(said, "config_load(): temppath " + other + " and basepath " +
+                                                  dir / "mirror" + " " + kWarning),
+              1)
+        << said;
+    EXPECT_EQ(config_load_warnings(), 1u);
+    EXPECT_STREQ(config.temppath, other.c_str());
+  }
+  size_t before = log().size();
+  EXPECT_EQ(load(minimal_config(dir.path())), 0);
+  EXPECT_EQ(log().substr(before), "");
+  EXPECT_EQ(config_load_warnings(), 0u);
 }

@@ -156,6 +156,9 @@ TEST(Daemon, IncompleteOrMissingConfigurationEndsAtOnceWithStatusOne) {
     if (!missing) {
       expected.insert(expected.begin() + 1, "config_load(): no valid updateat line.");
       expected.insert(expected.begin() + 1, "config_load(): no update time, no later pass will run.");
+    } else {
+      expected.insert(expected.begin() + 1, "config_load(): cannot open " + dir / "vestrel.conf" +
+                                                ": No such file or directory.");
     }
     EXPECT_EQ(messages(daemon.log()), expected) << (missing ? "missing file" : "incomplete file");
   }

@@ -58,7 +58,7 @@ bool file_holds(const std::string& path, const std::string& needle, double timeo
 // metrics owned by root: every option that is not a run touches nothing.
 TEST(CommandLine, VersionHelpAndWrongArgumentsRunNothing) {
   const std::string kUsage =
-      "usage: vestrel [--config FILE] [--check-config [FILE]] | --version | --help\n";
+      "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -133,7 +133,11 @@ TEST(CommandLine, CheckConfigNamesEveryProblemAndTouchesNothing) {
   }
   o = run_vestrel(dir, {"--check-config", dir / "missing.conf"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(split_lines(o.output, "\n")[0], "config_load(): incomplete config.");
+  EXPECT_EQ(split_lines(o.output, "\n"),
+            (std::vector<std::string>{"config_load(): cannot open " + dir / "missing.conf" +
+                                          ": No such file or directory.",
+                                      "config_load(): incomplete config.",
+                                      "vestrel: " + dir / "missing.conf" + ": 2 problem(s)"}));
 
   // No log, no metrics, no pass record, no directory of the settings.
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"sound.conf", "stdio.txt", "vestrel.conf"}));

@@ -1,0 +1,7 @@
+// The configuration dump: the settings in force, written to the log at
+// level 0 after every load, the password left out and a proxy's masked.
+#pragma once
+
+// 15 lines, one more each for a proxy, a statepath, a mirrormode and a
+// connections count other than the default.
+void config_dump();
