@@ -568,13 +568,19 @@ void check_staged_values(unsigned found) {
     refuse_file("config_load(): update_ver \"%s\" is not a plain file name; every pass would "
                 "refuse to run.", s.update_ver);
   }
-  if (s.temppath[0] == '\0') return;
   const char* key = nullptr;
   const char* state = staged_state_dir(&key);
-  if (state[0] != '\0' && path_inside(state, s.temppath)) {
+  // A download lands anywhere under temppath, and a listed name that
+  // begins with "/" is placed anywhere under basepath.
+  if (s.temppath[0] != '\0' && state[0] != '\0' && path_inside(state, s.temppath)) {
     refuse_file("config_load(): %s %s lies inside temppath %s, where a download could take the "
                 "name of one of the daemon's records; put it elsewhere.", key, state, s.temppath);
   }
+  if (s.basepath[0] != '\0' && state[0] != '\0' && path_inside(state, s.basepath)) {
+    refuse_file("config_load(): %s %s lies inside basepath %s, where a placed file could take the "
+                "name of one of the daemon's records; put it elsewhere.", key, state, s.basepath);
+  }
+  if (s.temppath[0] == '\0') return;
   if (s.basepath[0] != '\0' && on_different_file_systems(s.temppath, s.basepath)) {
     report_problem("config_load(): temppath %s and basepath %s lie on different file systems. "
                    "Every download is renamed from temppath into basepath, and a rename cannot "

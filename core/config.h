@@ -97,7 +97,7 @@ extern char exe_path[kSettingCapacity];
 // opened, is no regular file or larger than kConfigFileMax, cannot be read
 // to its end, holds a line longer than kConfigLineMax or a value longer
 // than its setting, names an update_ver that is no plain file name, or
-// puts the state directory inside temppath.
+// puts the state directory inside temppath or basepath.
 int config_load();
 
 // Problems the last load reported: unknown keys, values it could not use,

@@ -687,6 +687,30 @@ TEST_F(ConfigLoad, StateDirectoryInsideTemppathRefusesTheFile) {
   }
 }
 
+// A listed name that begins with "/" is placed anywhere below basepath,
+// so the state directory must lie outside the mirror tree as well.
+TEST_F(ConfigLoad, StateDirectoryInsideBasepathRefusesTheFile) {
+  struct Case {
+    std::string statepath;
+    bool refused;
+  } cases[] = {
+      {dir / "mirror", true},
+      {dir / "mirror/state", true},
+      {dir / "mirror/daily/new", true},
+      {dir / "mirror-state", false},
+      {dir / "state", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statepath);
+    size_t before = log().size();
+    EXPECT_EQ(load(minimal_config(dir.path(), "proxy=p:1\nstatepath=" + c.statepath + "\n")), c.refused ? 1 : 0);
+    std::string said = log().substr(before);
+    EXPECT_EQ(said.find(" lies inside basepath ") != std::string::npos, c.refused) << said;
+    EXPECT_STREQ(config.proxy, c.refused ? "" : "p:1");
+    ASSERT_EQ(load(minimal_config(dir.path())), 0);
+  }
+}
+
 // A rename cannot cross file systems: each load says so when temppath,
 // or the existing directory it will be made in, lies on another one than
 // basepath's. The daemon runs on such a file, so it is a warning.
