@@ -35,7 +35,7 @@ enum class Phase : unsigned char {
 };
 
 // One session's share of a turn of the loop, in bytes moved and in
-// calls made (nginx's sendfile_max_chunk is the model). A client that
+// calls made. A client that
 // keeps its socket ready, sending without end after its request or
 // reading a large file as fast as it can, would otherwise keep the loop in
 // its session for as long as it goes on, and every other client would
