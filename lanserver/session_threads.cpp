@@ -1,7 +1,7 @@
 // The LAN server with a thread per connection: a listener thread admits
 // clients and hands each to a session thread, one that waits after its
-// last connection or a new one. The default design, and Windows' only
-// one; see listener.h.
+// last connection or a new one. Windows' only design, and Linux's with
+// VESTREL_LAN_THREADS; see listener.h.
 #include "lanserver/minihttp.h"
 
 #ifdef VESTREL_LAN_THREADS
