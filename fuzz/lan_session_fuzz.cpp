@@ -8,7 +8,9 @@
 // next, so each chunk meets the reader on its own.
 //
 // The session runs on this thread through serve_connection. The scratch
-// mirror, made anew for each input, holds plain files, a directory, links
+// mirror, made anew for each input, holds plain files (one named with a
+// blank, one literally "%2e%2e", for the paths sent percent-encoded), a
+// directory, links
 // inside and out of the tree (to a file and a directory with a secret
 // marker in the temporary tree, to the log), a FIFO, a link to /dev/zero
 // and a magic link. After each input, besides the harness's checks: the
@@ -71,7 +73,7 @@ struct MirrorFile {
 MirrorFile files[] = {
     {"a.bin", 11, nullptr},       {"sub/b.bin", 3000, nullptr}, {"empty.bin", 0, nullptr},
     {"big.bin", kBigFileSize, nullptr}, {"q?x=1", 40, nullptr},     {"%2e%2e", 7, nullptr},
-    {"dir/c.bin", 2049, nullptr},
+    {"dir/c.bin", 2049, nullptr}, {"sp ace.bin", 13, nullptr},
 };
 
 // basepath as the operator may write it.

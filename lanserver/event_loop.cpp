@@ -34,6 +34,21 @@ enum class Phase : unsigned char {
   kDraining,  // the response is out; the client's further input is discarded
 };
 
+// One session's share of a turn of the loop, in bytes moved and in
+// calls made. A client that
+// keeps its socket ready, sending without end after its request or
+// reading a large file as fast as it can, would otherwise keep the loop in
+// its session for as long as it goes on, and every other client would
+// wait for it. A session that has used its share goes on at the next
+// turn: its socket, watched level-triggered, is reported again at once.
+constexpr size_t kTurnBytes = 2 << 20;
+constexpr int kTurnCalls = 32;
+
+struct Turn {
+  size_t bytes;
+  int calls;
+};
+
 // One connection from its accept to its close.
 struct Session {
   int client;
@@ -46,6 +61,7 @@ struct Session {
   size_t length;       // announced in the header
   size_t left;         // of the body, still to send
   size_t header_sent;
+  Turn turn;           // what is left of its share of this turn
   RequestReader request;
 };
 
@@ -97,6 +113,20 @@ size_t at_most_left(const Session& session, size_t size) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+bool turn_left(const Session& session) { return session.turn.bytes > 0 && session.turn.calls > 0; }
+
+void turn_take(Session* session, size_t bytes) {
+  --session->turn.calls;
+  session->turn.bytes -= bytes < session->turn.bytes ? bytes : session->turn.bytes;
+}
+
+// What one call may move of the body: what is left of it, of the turn's
+// share and of a sendfile() call's bound.
+size_t piece_size(const Session& session, size_t bound) {
+  size_t size = at_most_left(session, bound);
+  return size < session.turn.bytes ? size : session.turn.bytes;
+}
+
 // --- one session ---------------------------------------------------------------
 
 void session_begin(Session* session, int client, uint32_t address) {
@@ -129,6 +159,14 @@ void release_file(Session* session) {
   ClientIsDownloading.fetch_sub(1);
 }
 
+// The client broke the transfer off or stopped taking it: nothing it would
+// still read is queued, so the connection is closed at once, whatever it
+// sent after its request.
+void cut_off(Session* session) {
+  release_file(session);
+  session_end(session);
+}
+
 // Closing a socket with unread input resets the connection and drops the
 // end of the response still queued for the client. When the request ran
 // past what was read, send the end of the response first and discard the
@@ -145,8 +183,8 @@ void close_after_response(Session* session) {
 }
 
 // Sends the body from where it stands: with sendfile(), or through the work
-// buffer where the file system cannot. Returns when the socket is full or
-// the body is over.
+// buffer where the file system cannot. Returns when the socket is full, the
+// session's share of the turn is used or the body is over.
 void send_body(Session* session, char* work) {
   for (;;) {
     if (session->left == 0) {
@@ -154,13 +192,14 @@ void send_body(Session* session, char* work) {
       close_after_response(session);
       return;
     }
+    if (!turn_left(*session)) return;
     ssize_t got;
     if (!session->by_chunks) {
-      got = sendfile(session->client, session->file, nullptr, at_most_left(*session, kSendPiece));
+      got = sendfile(session->client, session->file, nullptr, piece_size(*session, kSendPiece));
     } else {
       // A piece the socket took only in part is read again from where it stopped.
       off_t at = static_cast<off_t>(session->length - session->left);
-      got = pread(session->file, work, at_most_left(*session, kWorkCapacity), at);
+      got = pread(session->file, work, piece_size(*session, kWorkCapacity), at);
       if (got < 0) {
         log_message(0, "minihttp(): read() failed.");
         close_after_response(session);
@@ -168,6 +207,7 @@ void send_body(Session* session, char* work) {
       }
       if (got > 0) got = sock_send(session->client, work, static_cast<size_t>(got), MSG_NOSIGNAL);
     }
+    turn_take(session, got > 0 ? static_cast<size_t>(got) : 0);
     if (got > 0) {
       metrics_bytes_sent(static_cast<size_t>(got));
       session->left -= static_cast<size_t>(got);
@@ -189,10 +229,11 @@ void send_body(Session* session, char* work) {
     }
     if (error == EIO && !session->by_chunks) {
       log_message(0, "minihttp(): read() failed.");
-    } else {
-      log_send_failed(error);
+      close_after_response(session);
+      return;
     }
-    close_after_response(session);
+    log_send_failed(error);
+    cut_off(session);
     return;
   }
 }
@@ -212,8 +253,7 @@ void send_header(Session* session, char* work) {
     }
     if (got < 0 && would_block(errno)) return;
     if (got < 0 && errno == EINTR) continue;
-    release_file(session);
-    session_end(session);
+    cut_off(session);
     return;
   }
   metrics_request_served();
@@ -237,17 +277,20 @@ void answer(Session* session, char* work) {
   send_header(session, work);
 }
 
-// Reads what has arrived into work: its length, 0 when nothing waits.
-// A client that closed or failed ends the session (then -1).
+// Reads what has arrived into work: its length, 0 when nothing waits or
+// the session's share of the turn is used. A client that closed or failed
+// ends the session (then -1).
 ssize_t receive_waiting(Session* session, char* work) {
-  for (;;) {
+  while (turn_left(*session)) {
     ssize_t got = sock_recv(session->client, work, kWorkCapacity, MSG_DONTWAIT);
+    turn_take(session, got > 0 ? static_cast<size_t>(got) : 0);
     if (got > 0) return got;
     if (got < 0 && would_block(errno)) return 0;
     if (got < 0 && errno == EINTR) continue;
     session_end(session);
     return -1;
   }
+  return 0;
 }
 
 // Takes what has arrived into the request. The bytes read past its end
@@ -279,9 +322,11 @@ void drain(Session* session, char* work) {
   }
 }
 
-// Does what the connection allows now; the session then waits for the
-// socket in its new phase, or is over (kFree).
+// Does what the connection and the session's share of the turn allow
+// now; the session then waits for the socket in its new phase, or is over
+// (kFree).
 void session_step(Session* session, char* work) {
+  session->turn = {kTurnBytes, kTurnCalls};
   switch (session->phase) {
     case Phase::kReading: read_request(session, work); break;
     case Phase::kHeader: send_header(session, work); break;
@@ -295,13 +340,10 @@ void session_step(Session* session, char* work) {
 // nothing for the client wait, is let go.
 void session_expire(Session* session) {
   switch (session->phase) {
-    case Phase::kHeader:
-      release_file(session);
-      session_end(session);
-      break;
+    case Phase::kHeader: cut_off(session); break;
     case Phase::kBody:
       log_send_failed(ETIMEDOUT);
-      close_after_response(session);
+      cut_off(session);
       break;
     case Phase::kReading:
     case Phase::kDraining: session_end(session); break;
@@ -535,6 +577,8 @@ void serve_clients(Loop* loop) {
     }
     now = monotonic_ms();
     if (now >= loop->earliest_deadline) sweep_deadlines(loop, now);
+    // Refusal counts fall due while no client comes, too.
+    flush_refusals(now);
   }
   log_hold_lines(false);
 }

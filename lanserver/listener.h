@@ -23,6 +23,10 @@ constexpr unsigned kListenRetryMs = 100;
 // After accept() fails for want of handles or memory, wait this long
 // before the next try rather than failing again at once in a loop.
 constexpr unsigned kAcceptPauseMs = 500;
+// The thread design's listener waits for a client at most this long at a
+// time, so that refusal counts that fall due are written while nobody
+// comes, and a stop is seen where closing the socket does not end a wait.
+constexpr int kListenerWakeMs = 1000;
 // Sessions at once whatever the handle limit.
 constexpr unsigned long kSessionsCeiling = 4096;
 // The line saying that clients wait for a free session, at most this often.

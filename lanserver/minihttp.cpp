@@ -38,6 +38,10 @@ constexpr uint32_t kPortBits = 0xFFFF;
 // it waits this long at most for the bind to succeed or fail.
 constexpr long long kListenerSettleMs = 2000;
 constexpr unsigned kListenerSettlePollMs = 10;
+// main at shutdown waits this long at most for the listener to end (it
+// sees the stop within a second, kListenerWakeMs), so that the listener's
+// last lines come before the daemon's ended banner.
+constexpr long long kListenerEndMs = 3000;
 
 // Handles one session holds at most: its connection, the mirror's
 // directory while the file is looked up, and the file.
@@ -111,6 +115,16 @@ int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   return file_open_beneath(base_path, name, length);
 }
 
+// One name the request may mean: cleaned, joined, shown at level 1, and
+// opened under base unless it would leave it. An open regular file or -1;
+// work holds the joined path. path is cleaned in place.
+int look_up(const char* base, char* path, char* work, size_t* length) {
+  clean_request_path(path);
+  bool joined = join_request_path(work, kWorkCapacity, base, path);
+  log_client_text(1, "minihttp():\"%s\" assumed.", work, strlen(base) + 1);  // and its slash
+  return joined && !path_leaves_base(path) ? open_mirror_file(base, path, length) : -1;
+}
+
 }  // namespace
 
 void set_listener_state(ListenerState state) {
@@ -145,8 +159,9 @@ void listener_close() {
     int fd = listen_socket.exchange(-1);
     if (fd >= 0) sock_close(fd);
   }
-  set_listener_state(ListenerState::kDown);
+  flush_all_refusals();
   log_message(0, "minihttp(): ended.");
+  set_listener_state(ListenerState::kDown);
 }
 
 unsigned long session_bound_at_start() {
@@ -222,19 +237,22 @@ Resolution resolve_request(const RequestReader* request, char* work, int* fd, si
   char path[kRequestCapacity];
   request_path(request->text, path, sizeof path);
   log_client_text(1, "minihttp():\"%s\" requested.", path);
-  clean_request_path(path);
+  // A client that encodes its paths (another vestrel, as it asks any
+  // upstream) means the decoded name; a file named as sent comes first.
+  char decoded[kRequestCapacity];
+  bool has_decoded = decode_request_path(path, decoded, sizeof decoded);
   char base[kSettingCapacity];
   config_basepath(base);
-  bool joined = join_request_path(work, kWorkCapacity, base, path);
-  size_t base_shown = strlen(base) + 1;  // and its slash
-  log_client_text(1, "minihttp():\"%s\" assumed.", work, base_shown);
 
   ClientIsDownloading.fetch_add(1);
   *length = 0;
-  *fd = joined && !path_leaves_base(path) ? open_mirror_file(base, path, length) : -1;
+  *fd = look_up(base, path, work, length);
+  if (*fd < 0 && has_decoded) *fd = look_up(base, decoded, work, length);
   if (*fd >= 0) return Resolution::kFile;
   metrics_request_not_found();
-  log_client_text(0, "minihttp():\"%s\" not found.", work, base_shown);
+  // The path as sent, cleaned, as the operator would look for it.
+  join_request_path(work, kWorkCapacity, base, path);
+  log_client_text(0, "minihttp():\"%s\" not found.", work, strlen(base) + 1);
   ClientIsDownloading.fetch_sub(1);
   return Resolution::kNotFound;
 }
@@ -260,12 +278,19 @@ void log_send_failed(int error) {
 }
 
 void listen_socket_close() {
-  std::lock_guard<std::mutex> hold(listen_socket_lock);
-  int fd = listen_socket.load();
-  if (fd < 0 || listen_socket_taken.exchange(true)) return;
-  // Where stopping it leaves it open, the listener still owns the number
-  // and closes it when its loop ends.
-  if (sock_stop_listening(fd)) listen_socket.store(-1);
+  {
+    std::lock_guard<std::mutex> hold(listen_socket_lock);
+    int fd = listen_socket.load();
+    if (fd < 0 || listen_socket_taken.exchange(true)) return;
+    // Where stopping it leaves it open, the listener still owns the number
+    // and closes it when its loop ends.
+    if (sock_stop_listening(fd)) listen_socket.store(-1);
+  }
+  long long deadline = monotonic_ms() + kListenerEndMs;
+  while (listener_state.load() != ListenerState::kDown && monotonic_ms() < deadline)
+    usleep(kListenerSettlePollMs * 1000);
+  // Written here should the listener not have ended in time.
+  flush_all_refusals();
 }
 
 void minihttp_report_if_down() {

@@ -72,7 +72,9 @@ void serve_connection(int client);
 // listener's wait ends. On Linux the socket stops listening and the
 // listener closes it as it ends, so that its number is not given to
 // another file while the listener may still use it; on Windows, where
-// only a close ends a wait in accept(), main closes it.
+// only a close ends a wait in accept(), main closes it. Then waits a few
+// seconds at most for the listener to end, so that its last lines, the
+// refusal counts among them, come before the daemon's ended banner.
 void listen_socket_close();
 
 // Called after each configuration dump: while the listener does not
@@ -105,8 +107,17 @@ bool request_has_nul(const RequestReader* request);
 bool request_is_get(const char* text);
 
 // The characters after "GET " up to the first space, line feed or the
-// end, cut to capacity - 1. Percent escapes and a query stay as they are.
+// end, cut to capacity - 1. Percent escapes and a query stay as they are:
+// the name as sent is looked up first (see decode_request_path).
 void request_path(const char* text, char* path, size_t capacity);
+
+// The path with its percent escapes (%XX, hex digits in either case)
+// decoded, into out, whose capacity exceeds the path's length: false when
+// the path holds no escape, or an escape that is not two hex digits, or
+// one that decodes to "/", "\" or NUL, or that makes a component of two
+// dots. Such a name is not looked up: what an escape hides is never taken
+// as a separator or a step up, and "%2e%2e" stays a name of its own.
+bool decode_request_path(const char* path, char* out, size_t capacity);
 
 // Removes "//" to one "/", then "/../" to "/", then "/./" to "/", each
 // until it no longer occurs: a/../b names a/b.
@@ -148,15 +159,21 @@ void mask_url_credentials(const char* text, char* out, size_t capacity);
 // The client address AND mask equals net, all in network byte order.
 bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
 
-// Refused clients in the log, kept by the listener thread alone: the
-// first refusal from an address writes "minihttp(): %s dropped."; later
-// ones are counted and written as one summary line per address and
-// minute. An address quiet for a minute is forgotten. Addresses beyond
-// the 256 remembered share one summary line a minute, without a line of
-// their own.
+// Refused clients in the log, kept by the listener thread: the first
+// refusal from an address writes "minihttp(): %s dropped."; later ones are
+// counted and written as one summary line per address and minute, that
+// minute after the first of them at the latest (the listener checks at
+// every turn, clients or none), and every count left at the listener's
+// end. An address quiet for a minute is forgotten. Addresses beyond the
+// 256 remembered share one summary line a minute, without a line of their
+// own.
 void note_refusal(uint32_t address, long long now_ms);
 // The same for a connection closed because its address held its share of
 // the sessions already.
 void note_over_share(uint32_t address, unsigned long share, long long now_ms);
 // Writes the summaries whose minute is over; cheap when none is due.
 void flush_refusals(long long now_ms);
+// Writes every count not yet written, whatever its minute: the listener
+// as it ends, and main at shutdown, so that the log accounts for every
+// refusal before the daemon's ended banner.
+void flush_all_refusals();

@@ -4,6 +4,9 @@
 // and rotate the operator's history away within minutes, so each address
 // gets one line at its first refusal and then one summary a minute.
 
+#include <mutex>
+
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "lanserver/minihttp.h"
@@ -34,10 +37,14 @@ struct OtherRefusals {
 };
 constexpr size_t kRefusalKinds = 2;
 
-// Only the listener thread reads or writes these.
+// Guarded by refusals_lock: the listener writes them, and main writes out
+// what is left at shutdown should the listener not end in time.
+std::mutex refusals_lock;
 Refusal refusals[kRefusalSlots];
 OtherRefusals others[kRefusalKinds];
-long long next_due_ms = 0;  // no summary is due before this
+// No summary is due before this: read without the lock, so that a check
+// at every turn of the listener costs no more than a load.
+std::atomic<long long> next_due_ms{0};
 
 const char* dotted(uint32_t address, char out[INET_ADDRSTRLEN]) {
   in_addr a{};
@@ -97,11 +104,10 @@ void flush_others(long long now_ms, long long* next_due) {
   }
 }
 
-}  // namespace
-
-void flush_refusals(long long now_ms) {
-  if (now_ms < next_due_ms) return;
-  next_due_ms = now_ms + kRefusalSummaryMs;
+// The summaries whose minute is over; refusals_lock is held.
+void flush_due(long long now_ms) {
+  if (now_ms < next_due_ms.load()) return;
+  long long next_due = now_ms + kRefusalSummaryMs;
   for (Refusal& r : refusals) {
     if (!r.used) continue;
     if (now_ms - r.since_ms >= kRefusalSummaryMs) {
@@ -113,22 +119,22 @@ void flush_refusals(long long now_ms) {
       r.since_ms = now_ms;
       r.count = 0;
     }
-    if (r.since_ms + kRefusalSummaryMs < next_due_ms) next_due_ms = r.since_ms + kRefusalSummaryMs;
+    if (r.since_ms + kRefusalSummaryMs < next_due) next_due = r.since_ms + kRefusalSummaryMs;
   }
-  flush_others(now_ms, &next_due_ms);
+  flush_others(now_ms, &next_due);
+  next_due_ms.store(next_due);
 }
 
-namespace {
-
 void note(uint32_t address, RefusalKind kind, unsigned long share, long long now_ms) {
-  flush_refusals(now_ms);
+  std::lock_guard<std::mutex> hold(refusals_lock);
+  flush_due(now_ms);
   for (Refusal& r : refusals) {
     if (r.used && r.address == address && r.kind == kind) {
       ++r.count;
       return;
     }
   }
-  if (now_ms + kRefusalSummaryMs < next_due_ms) next_due_ms = now_ms + kRefusalSummaryMs;
+  if (now_ms + kRefusalSummaryMs < next_due_ms.load()) next_due_ms.store(now_ms + kRefusalSummaryMs);
   Refusal* r = take_slot();
   if (r == nullptr) {
     OtherRefusals& o = others[static_cast<size_t>(kind)];
@@ -140,6 +146,28 @@ void note(uint32_t address, RefusalKind kind, unsigned long share, long long now
 }
 
 }  // namespace
+
+void flush_refusals(long long now_ms) {
+  if (now_ms < next_due_ms.load()) return;
+  std::lock_guard<std::mutex> hold(refusals_lock);
+  flush_due(now_ms);
+}
+
+void flush_all_refusals() {
+  std::lock_guard<std::mutex> hold(refusals_lock);
+  long long now_ms = monotonic_ms();
+  for (Refusal& r : refusals) {
+    if (!r.used || r.count == 0) continue;
+    log_summary(r);
+    r.since_ms = now_ms;
+    r.count = 0;
+  }
+  for (size_t kind = 0; kind < kRefusalKinds; ++kind) {
+    if (others[kind].count == 0) continue;
+    log_others(static_cast<RefusalKind>(kind), others[kind].count);
+    others[kind].count = 0;
+  }
+}
 
 void note_refusal(uint32_t address, long long now_ms) {
   note(address, RefusalKind::kOutsideSubnet, 0, now_ms);

@@ -46,6 +46,19 @@ const char* credential_value(const char* line) {
   return nullptr;
 }
 
+// The value of one hex digit, or -1.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A component that decoding made into two dots: "%2e%2e", ".%2E".
+bool made_dotdot(const char* component, size_t length, bool escaped) {
+  return escaped && length == 2 && component[0] == '.' && component[1] == '.';
+}
+
 // Removes drop characters at every match of pattern, from the start of the
 // path again after each removal, until the pattern no longer occurs.
 void remove_each(char* path, const char* pattern, size_t drop) {
@@ -96,6 +109,35 @@ void request_path(const char* text, char* path, size_t capacity) {
   if (n > capacity - 1) n = capacity - 1;
   memcpy(path, start, n);
   path[n] = '\0';
+}
+
+bool decode_request_path(const char* path, char* out, size_t capacity) {
+  if (strlen(path) >= capacity) return false;
+  bool any = false;
+  size_t o = 0;
+  size_t component = 0;  // where the component being decoded starts in out
+  bool escaped = false;  // it holds an escape
+  for (const char* c = path;; ++c) {
+    if (*c == '/' || *c == '\\' || *c == '\0') {
+      if (made_dotdot(out + component, o - component, escaped)) return false;
+      out[o++] = *c;
+      if (*c == '\0') return any;
+      component = o;
+      escaped = false;
+      continue;
+    }
+    char byte = *c;
+    if (byte == '%') {
+      int high = hex_digit(c[1]);
+      int low = high < 0 ? -1 : hex_digit(c[2]);
+      if (low < 0) return false;
+      byte = static_cast<char>(high * 16 + low);
+      if (byte == '/' || byte == '\\' || byte == '\0') return false;
+      c += 2;
+      any = escaped = true;
+    }
+    out[o++] = byte;
+  }
 }
 
 void clean_request_path(char* path) {

@@ -1,7 +1,7 @@
 // The LAN server with a thread per connection: a listener thread admits
 // clients and hands each to a session thread, one that waits after its
-// last connection or a new one. The default design, and Windows' only
-// one; see listener.h.
+// last connection or a new one. Windows' only design, and Linux's with
+// VESTREL_LAN_THREADS; see listener.h.
 #include "lanserver/minihttp.h"
 
 #ifdef VESTREL_LAN_THREADS
@@ -227,21 +227,22 @@ struct Body {
 size_t at_most_left(const Body& body, size_t size) { return body.left < size ? body.left : size; }
 
 // Sends the body from where the file stands through the work buffer, one
-// chunk per read and send.
-void stream_chunks(Body* body, char* work) {
+// chunk per read and send. False when the client broke the transfer off or
+// stopped taking it.
+bool stream_chunks(Body* body, char* work) {
   for (;;) {
     ssize_t got = body->left == 0 ? 0 : read(body->fd, work, at_most_left(*body, kWorkCapacity));
     if (got == 0) {
       log_body_end(body->left);
-      return;
+      return true;
     }
     if (got < 0) {
       log_message(0, "minihttp(): read() failed.");
-      return;
+      return true;
     }
     if (!send_piece(body->client, work, static_cast<size_t>(got), 0, &body->deadline)) {
       log_send_failed(errno);
-      return;
+      return false;
     }
     body->left -= static_cast<size_t>(got);
   }
@@ -249,8 +250,8 @@ void stream_chunks(Body* body, char* work) {
 
 // Sends the body with sendfile(): the same bytes and the same lines as
 // reading and sending it chunk by chunk. A file system that cannot do it
-// is served chunk by chunk.
-void stream_pieces(Body* body, char* work) {
+// is served chunk by chunk. False as for stream_chunks.
+bool stream_pieces(Body* body, char* work) {
   bool started = false;
   for (;;) {
     ssize_t got =
@@ -264,39 +265,38 @@ void stream_pieces(Body* body, char* work) {
     }
     if (got == 0) {
       log_body_end(body->left);
-      return;
+      return true;
     }
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       if (wait_ready(body->client, POLLOUT, body->deadline)) continue;
       error = errno;
     }
-    if ((error == EINVAL || error == ENOSYS) && !started) {
-      stream_chunks(body, work);
-      return;
-    }
+    if ((error == EINVAL || error == ENOSYS) && !started) return stream_chunks(body, work);
     if (error == EIO) {
       log_message(0, "minihttp(): read() failed.");
-    } else {
-      log_send_failed(error);
+      return true;
     }
-    return;
+    log_send_failed(error);
+    return false;
   }
 }
 
-// True when the header went out, whatever became of the body.
+// True when the response went out to a client still taking it: the header,
+// and the body as far as the file gave it.
 bool stream_file(int client, int fd, size_t length, char* work) {
   size_t header = format_response_header(work, length);
   Body body{client, fd, length, quiet_deadline()};
   // Held back to leave in one segment with the start of the file.
   if (!send_piece(client, work, header, MSG_MORE, &body.deadline)) return false;
   metrics_request_served();
-  stream_pieces(&body, work);
-  return true;
+  return stream_pieces(&body, work);
 }
 
 // Resolves the request to a file under basepath and streams it; true when
-// a response went out.
+// a response went out to a client still taking it. A client that broke
+// the transfer off or stopped taking it is closed at once, whatever it
+// sent after its request.
 bool serve_request(int client, const RequestReader* request, char* work) {
   int fd;
   size_t length;
@@ -481,11 +481,14 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
     if (!listening) set_listener_state(ListenerState::kListening);
     listening = true;
     wait_for_session_room(&bound_logged_ms);
+    // Refusal counts fall due while no client comes, too.
+    flush_refusals(monotonic_ms());
+    if (sock_poll(fd, POLLIN, kListenerWakeMs) <= 0) continue;
     // Accept only while it is still ours: main takes it at shutdown.
     if (listener_socket() != fd) continue;
     sockaddr_in peer{};
-    // Non-blocking: every wait on a client is a poll with its own bound,
-    // since sendfile() knows no send time-out.
+    // Non-blocking, as the listening socket is: every wait on a client is
+    // a poll with its own bound, since sendfile() knows no send time-out.
     int client = sock_accept(fd, &peer);
     if (client < 0) {
       if (out_of_resources(errno)) pause_accepting(errno, &starved);
@@ -515,7 +518,7 @@ void* minihttp(void*) {
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attributes, kSessionStackSize);
   bool listening;
-  if (listener_open(false, &listening) >= 0) serve_clients(&attributes, listening);
+  if (listener_open(true, &listening) >= 0) serve_clients(&attributes, listening);
   pthread_attr_destroy(&attributes);
   listener_close();
   return nullptr;

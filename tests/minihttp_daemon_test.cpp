@@ -147,6 +147,34 @@ TEST_F(LanDaemon, IdleClientsBeyondTheHandleLimitNeitherSpinNorStarveThePass) {
   EXPECT_EQ(http_exchange(port, "GET /daily/a.bin HTTP/1.0\r\n\r\n"), minihttp_response("aaaaa"));
 }
 
+// Refusals of one address are summed up as their minute ends, whether or
+// not another client comes, and the count left at a stop is written
+// before the daemon's ended banner.
+TEST_F(LanDaemon, RefusalCountsReachTheLogWhileItRunsAndBeforeItEnds) {
+  start("allowedsubnet=10.0.0.0/255.0.0.0\n");
+  auto knock = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      int fd = connect_from(port);
+      ASSERT_GE(fd, 0);
+      read_all(fd);  // until the daemon closes it
+      close(fd);
+    }
+  };
+  knock(30);
+  ASSERT_TRUE(daemon->wait_for_log("minihttp(): 127.0.0.1 dropped."));
+  // A minute after the first refusal at the latest, and a little slack.
+  EXPECT_TRUE(daemon->wait_for_log("minihttp(): 127.0.0.1 dropped 29 more times.", 60 + 15))
+      << daemon->log();
+  knock(30);
+  EXPECT_EQ(daemon->stop(), 0);
+  std::string log = daemon->log();
+  daemon.reset();
+  size_t counted = log.find("minihttp(): 127.0.0.1 dropped 30 more times.");
+  ASSERT_NE(counted, std::string::npos) << log;
+  EXPECT_LT(counted, log.find("========= vestrel ended =========")) << log;
+  EXPECT_EQ(count_of(log, "127.0.0.1 dropped"), 3);
+}
+
 // A port that is taken leaves the daemon mirroring without a server: the
 // gauge says 0 and every configuration dump is followed by a line that
 // says so. Once the port is free, a restart listens and says nothing.

@@ -128,6 +128,50 @@ TEST(RequestPath, CleaningKeepsThePathUnderBase) {
   }
 }
 
+TEST(RequestPath, EscapesDecodeOnlyToNamesOfTheirOwn) {
+  struct Case {
+    const char* path;
+    const char* decoded;  // nullptr: no decoded name is looked up
+  } cases[] = {
+      {"/ch/a%20b.bin", "/ch/a b.bin"},
+      {"/%61/%7e%7E", "/a/~~"},
+      {"/50%25.bin", "/50%.bin"},
+      {"/q%3Fx=1", "/q?x=1"},
+      {"/x%0a", "/x\n"},
+      {"/a\\b%20c", "/a\\b c"},
+      {"/%2e/.%2e./%2e%2e%2e", "/./.../..."},
+      {"/a/../b%20c", "/a/../b c"},  // a literal ".." is cleaning's, as ever
+      {"/plain", nullptr},
+      {"", nullptr},
+      {"/50%.bin", nullptr},
+      {"/x%4", nullptr},
+      {"/x%", nullptr},
+      {"/x%g1", nullptr},
+      {"/a%2Fb", nullptr},
+      {"/a%2fb", nullptr},
+      {"/a%5Cb", nullptr},
+      {"/x%00", nullptr},
+      {"/%2e%2e/secret", nullptr},
+      {"/a/.%2E/b", nullptr},
+      {"%2e%2e", nullptr},
+      {"/a/%2e%2e", nullptr},
+      {"\\%2E%2e\\x", nullptr},
+  };
+  for (const Case& c : cases) {
+    char out[kRequestCapacity];
+    bool decoded = decode_request_path(c.path, out, sizeof out);
+    EXPECT_EQ(decoded, c.decoded != nullptr) << c.path;
+    if (decoded && c.decoded != nullptr) {
+      EXPECT_STREQ(out, c.decoded) << c.path;
+    }
+  }
+  // A path that would not fit out is not decoded.
+  char small[8];
+  EXPECT_FALSE(decode_request_path("/%61bcdefg", small, sizeof small));
+  EXPECT_TRUE(decode_request_path("/%61bcd", small, sizeof small));
+  EXPECT_STREQ(small, "/abcd");
+}
+
 TEST(RequestPath, JoinRefusesWhatWouldBeCut) {
   char out[kWorkCapacity];
   ASSERT_TRUE(join_request_path(out, sizeof out, "/srv\\m", "/a//b"));
@@ -302,6 +346,54 @@ TEST_F(Served, RequestCases) {
     EXPECT_EQ(line.find_first_of(std::string("\n\x1b\x07", 3)), std::string::npos) << line;
     EXPECT_NE(line.substr(20), "========= vestrel ended =========");
   }
+}
+
+// Another vestrel asks for a file the way it asks any upstream, its name
+// percent-encoded: the file it means is served. A file named as sent wins,
+// and the decoded name meets every check the name as sent does, and one
+// more: what an escape hides is never a separator, a NUL or a step up.
+TEST_F(Served, EscapedPathsFindTheFileTheClientMeans) {
+  make_dir(dir / "mirror/ch");
+  write_file(dir / "mirror/ch/a b.bin", "spaced");
+  write_file(dir / "mirror/a%20b", "literal");
+  write_file(dir / "mirror/a b", "decoded");
+  write_file(dir / "mirror/50%.bin", "fifty");
+  ASSERT_EQ(symlink("../secret", (dir / "mirror/link out").c_str()), 0);
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  std::string base = dir / "mirror";
+  struct Case {
+    std::string path;
+    std::string file;  // served from the mirror; empty: no response
+  } cases[] = {
+      {"/ch/a%20b.bin", "ch/a b.bin"},
+      {"/ch%2Fa%20b.bin", ""},
+      {"/a%20b", "a%20b"},
+      {"/a%2520b", "a%20b"},  // decoded once only
+      {"/50%25.bin", "50%.bin"},
+      {"/%61/b", "a/b"},
+      {"/%61/%2e%2e/b", ""},    // cleaned as sent it is /a/b
+      {"/a%2Fb", ""},           // a/b exists
+      {"/a%5cb", ""},           // and a\b would name it too
+      {"/x%00", ""},            // x exists
+      {"/x%00.bin", ""},
+      {"/%2e%2e/secret", ""},
+      {"/link%20out", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string expected =
+        c.file.empty() ? "" : minihttp_response(read_file(dir / ("mirror/" + c.file)));
+    EXPECT_EQ(http_exchange(server.port(), "GET " + c.path + " HTTP/1.0\r\n\r\n"), expected);
+  }
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", static_cast<int>(std::size(cases))));
+  std::string log = server.log();
+  // Both names are shown at level 1; the one line at level 0 shows it as sent.
+  EXPECT_EQ(count_of(log, "minihttp():\"" + base + "/ch/a b.bin\" assumed."), 1);
+  EXPECT_EQ(count_of(log, "minihttp():\"" + base + "/%61/%2e%2e/b\" not found."), 1);
+  EXPECT_EQ(count_of(log, "minihttp():\"" + base + "/link%20out\" not found."), 1);
+  EXPECT_EQ(count_of(log, " not found."), 8);
+  EXPECT_EQ(ClientIsDownloading.load(), 0u);
 }
 
 TEST_F(Served, RequestPastTheBoundGetsTheWholeFile) {

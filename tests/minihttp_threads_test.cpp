@@ -2,13 +2,17 @@
 // process so that the sanitizers see every thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +253,31 @@ TEST(Timeouts, UrgentByteNeitherSpinsNorKeepsASessionOpen) {
   client_waits.request_ms.store(kRequestSeconds * 1000);
 }
 
+// A client that sent more after its request and then stopped reading is
+// let go with the timed-out line: what it sent is no reason to wait
+// another client wait for it to read the end of a response it does not
+// take.
+TEST(Timeouts, AStalledClientThatSentMoreIsLetGoWithItsLine) {
+  TempDir dir;
+  constexpr int kWaitSeconds = 10;
+  client_waits.idle_ms.store(kWaitSeconds * 1000);
+  LanServer server(dir.path());
+  ASSERT_TRUE(server.ready());
+  write_file(dir / "mirror/big.bin", std::string(32 * 1024 * 1024, 's'));
+  int fd = connect_from(server.port());
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /big.bin HTTP/1.0\r\n\r\n" + std::string(1000, 'm');
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(server.wait_for_log("minihttp(): send() failed (Connection timed out).", 1,
+                                  kWaitSeconds + 30));
+  EXPECT_TRUE(server.wait_for_log("minihttp_session(): ended.", 1, kWaitSeconds / 2.0))
+      << "the session outlived its timed-out transfer";
+  EXPECT_TRUE(wait_for_no_downloads());
+  close(fd);
+  client_waits.idle_ms.store(kClientWaitSeconds * 1000);
+}
+
 TEST(Timeouts, EndlessCarriageReturnsAreCutOff) {
   TempDir dir;
   LanServer server(dir.path());
@@ -451,6 +480,165 @@ TEST(Concurrency, StalledClientsHoldUpNoOtherClient) {
   close(half);
   close(stalled);
   EXPECT_TRUE(wait_for_no_downloads(30));
+}
+
+// --- one client keeping its connection busy on a squeezed CPU ---------------
+
+// The server's threads share one CPU at the lowest priority with a
+// hostile client at normal priority: whenever the client can go on, it
+// runs, so the server's socket stays ready for as long as the client keeps
+// at it. A small request from elsewhere must still be answered within
+// this, however busy the machine; a server held by the hostile client
+// answers it only once the client lets go, or never.
+constexpr double kSqueezedAnswerSeconds = 10;
+
+// The last CPU this process may run on, or the one before it when
+// before is set.
+int allowed_cpu(bool before = false) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (!before) return cpu;
+    before = false;
+  }
+  return 0;
+}
+
+// Pins the calling thread to cpu, at the lowest priority when low; the
+// threads it starts inherit both.
+void pin_thread(int cpu, bool low) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0) << strerror(errno);
+  if (low) {
+    EXPECT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19), 0) << strerror(errno);
+  }
+}
+
+// The listener started on a thread pinned to cpu at the lowest priority:
+// it, and every session thread it starts, runs there.
+std::unique_ptr<LanServer> squeezed_server(const std::string& dir, int cpu) {
+  std::unique_ptr<LanServer> server;
+  std::thread([&] {
+    pin_thread(cpu, true);
+    server = std::make_unique<LanServer>(dir);
+  }).join();
+  return server;
+}
+
+// A client pinned to cpu at normal priority that sends its request and
+// then either sends without end or reads without pause (polling, and
+// discarding what comes without copying it, so that it always keeps
+// pace), until told to stop or the server lets it go.
+constexpr size_t kHostileSendPiece = 64 * 1024;
+
+struct HostileClient {
+  std::atomic<bool> stop{false};
+  std::atomic<long long> moved{0};  // bytes sent after the request, or read
+  std::atomic<bool> let_go{false};  // the server closed or reset it
+  std::thread thread;
+  std::thread spinner;
+
+  // Keeps cpu busy at normal priority meanwhile.
+  void spin_on(int cpu) {
+    spinner = std::thread([=, this] {
+      pin_thread(cpu, false);
+      while (!stop.load()) {
+      }
+    });
+  }
+
+  void start(int port, int cpu, const std::string& request, bool sends) {
+    thread = std::thread([=, this] {
+      pin_thread(cpu, false);
+      int fd = connect_from(port);
+      std::vector<char> buffer(1 << 20, 'x');
+      bool going = fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+      while (going && !stop.load()) {
+        ssize_t n = sends ? send(fd, buffer.data(), kHostileSendPiece, MSG_NOSIGNAL)
+                          : recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        going = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+        if (n > 0) moved.fetch_add(n);
+      }
+      let_go.store(!going);
+      if (fd >= 0) close(fd);
+    });
+  }
+  void end() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+    if (spinner.joinable()) spinner.join();
+  }
+};
+
+// Times a small request from another address while the hostile client is
+// at it: the answer must come in time, with the client still connected
+// and moving bytes after it, so that the answer is known not to have
+// waited for the client to let go.
+void expect_answered_while_busy(const LanServer& server, HostileClient* hostile) {
+  auto start = std::chrono::steady_clock::now();
+  std::string got = http_exchange(server.port(), "GET /small.bin HTTP/1.0\r\n\r\n", "127.0.0.2");
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bool connected = !hostile->let_go.load();
+  long long answered_at = hostile->moved.load();
+  EXPECT_EQ(got, minihttp_response("small"));
+  EXPECT_LT(waited, kSqueezedAnswerSeconds) << "the small request waited for the hostile client";
+  EXPECT_TRUE(connected) << "the hostile client was let go first: the answer shows nothing";
+  EXPECT_TRUE(wait_until(kSqueezedAnswerSeconds, [&] { return hostile->moved.load() > answered_at; }))
+      << "the hostile client was no longer busy";
+}
+
+TEST(Squeeze, AClientSendingWithoutEndAfterItsRequestHoldsNobodyAndIsLetGo) {
+  TempDir dir;
+  // The drain after a response lasts the client wait at most: long enough
+  // for the small request, short enough to see the client let go.
+  constexpr int kWaitSeconds = 20;
+  client_waits.idle_ms.store(kWaitSeconds * 1000);
+  int cpu = allowed_cpu();
+  std::unique_ptr<LanServer> server = squeezed_server(dir.path(), cpu);
+  ASSERT_TRUE(server->ready());
+  write_file(dir / "mirror/small.bin", "small");
+  HostileClient hostile;
+  hostile.start(server->port(), cpu, "GET /small.bin HTTP/1.0\r\n\r\n", true);
+  EXPECT_TRUE(wait_until(30, [&] { return hostile.moved.load() > (4 << 20); }))
+      << "the hostile client sent " << hostile.moved.load() << " bytes";
+  expect_answered_while_busy(*server, &hostile);
+  EXPECT_TRUE(wait_until(kWaitSeconds + 30, [&] { return hostile.let_go.load(); }))
+      << "a client sending without end after its request is never let go";
+  hostile.end();
+  client_waits.idle_ms.store(kClientWaitSeconds * 1000);
+}
+
+TEST(Squeeze, AClientReadingAHugeFileAsFastAsItCanHoldsNobody) {
+  TempDir dir;
+  // On tmpfs, where the holes of a sparse file are read without filling
+  // the page cache: 1 TiB, more than any client reads within the test.
+  char shm_name[] = "/dev/shm/vestrel-squeeze-XXXXXX";
+  ASSERT_NE(mkdtemp(shm_name), nullptr);
+  std::unique_ptr<char, void (*)(char*)> shm(shm_name, [](char* path) {
+    std::filesystem::remove_all(path);
+  });
+  ASSERT_EQ(symlink(shm_name, (dir / "mirror").c_str()), 0);
+  int cpu = allowed_cpu();
+  std::unique_ptr<LanServer> server = squeezed_server(dir.path(), cpu);
+  ASSERT_TRUE(server->ready());
+  write_file(dir / "mirror/small.bin", "small");
+  write_file(dir / "mirror/huge.bin", "");
+  ASSERT_EQ(truncate((dir / "mirror/huge.bin").c_str(), 1LL << 40), 0);
+  // A reader on the server's own CPU lets the socket fill while the server
+  // runs, and the server then turns to the others by itself: the reader
+  // that holds it reads on another CPU, while the server's is kept busy.
+  HostileClient hostile;
+  hostile.spin_on(cpu);
+  hostile.start(server->port(), allowed_cpu(true), "GET /huge.bin HTTP/1.0\r\n\r\n", false);
+  EXPECT_TRUE(wait_until(30, [&] { return hostile.moved.load() > (64 << 20); }))
+      << "the hostile client read " << hostile.moved.load() << " bytes";
+  expect_answered_while_busy(*server, &hostile);
+  hostile.end();
+  EXPECT_TRUE(server->wait_for_log("minihttp(): send() failed ("));
 }
 
 }  // namespace
