@@ -302,6 +302,7 @@ bool form_authorization() {
 // when the proxy is in between: the proxy then sees only the host and
 // port it is asked to connect to.
 ConnectEnd connect_peer(Connection* connection, uint32_t port, const char* url) {
+  if (work->tls && !tls_available(url)) return ConnectEnd::kFailed;
   ConnectEnd end = connect_socket(connection, port);
   if (end != ConnectEnd::kConnected || !work->tls) return end;
   if (proxy_enabled() && !form_authorization()) return ConnectEnd::kFailed;

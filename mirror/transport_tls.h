@@ -37,5 +37,6 @@ ssize_t tls_receive(Connection* connection, void* buffer, size_t size, long long
 // Ends the encrypted link (the socket stays for transport_close).
 void tls_end(Connection* connection);
 
-// False in a build without TLS.
-bool tls_supported();
+// True when this build speaks TLS; otherwise says at level 0 that url is
+// not fetched, before any connection is made.
+bool tls_available(const char* url);

@@ -8,10 +8,13 @@
 
 #include "core/log.h"
 
-bool tls_supported() { return false; }
+bool tls_available(const char* url) {
+  log_message(0, "httpget(%s): https:// is not supported by this build; not fetched.", url);
+  return false;
+}
 
 TlsEnd tls_start(Connection*, const char*, int32_t, const char* url) {
-  log_message(0, "httpget(%s): https:// is not supported by this build; not fetched.", url);
+  tls_available(url);
   return TlsEnd::kRefused;
 }
 

@@ -143,7 +143,7 @@ TlsEnd report_handshake(SSL* ssl, ReadEnd waited, const char* url) {
 
 }  // namespace
 
-bool tls_supported() { return true; }
+bool tls_available(const char*) { return true; }
 
 TlsEnd tls_start(Connection* connection, const char* host, int32_t timeout_s, const char* url) {
   SSL* ssl = new_ssl();
