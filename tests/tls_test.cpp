@@ -31,6 +31,7 @@ using testing_support::Nginx;
 using testing_support::NginxTls;
 using testing_support::Reply;
 using testing_support::TempDir;
+using testing_support::Squid;
 using testing_support::TinyProxy;
 using testing_support::Upstream;
 using testing_support::count_of;
@@ -220,6 +221,22 @@ TEST_F(Tls, TunnelThroughTinyproxy) {
   EXPECT_EQ(read_file(temp + "/engine.nup"), kBody);
   EXPECT_EQ(count_of(nginx.access_log(), "GET /daily/engine.nup 200"), 1);
   EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
+}
+
+// Through squid the same.
+TEST_F(Tls, TunnelThroughSquid) {
+  Nginx nginx(dir / "nginx", root, certificates().tls("good"));
+  ASSERT_TRUE(nginx.started());
+  Squid proxy;
+  ASSERT_TRUE(proxy.started()) << proxy.log();
+  set(config.proxy, proxy.address());
+  set(config.startup_server, nginx.url());
+  ASSERT_EQ(httpget("daily", "engine.nup", 0), 0) << log();
+  EXPECT_EQ(read_file(temp + "/engine.nup"), kBody);
+  EXPECT_EQ(count_of(nginx.access_log(), "GET /daily/engine.nup 200"), 1);
+  proxy.stop();  // squid writes its access log as it ends
+  EXPECT_NE(proxy.access_log().find("CONNECT 127.0.0.1:" + std::to_string(nginx.port())), std::string::npos)
+      << proxy.access_log();
 }
 
 // The exact CONNECT request: host:port twice and the proxy's credentials,
