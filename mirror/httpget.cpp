@@ -310,7 +310,8 @@ ConnectEnd connect_peer(Connection* connection, uint32_t port, const char* url) 
                                       work->proxy_authorization_masked, url, work->header)) {
     return ConnectEnd::kFailed;
   }
-  return tls_start(connection, work->host, config.httptimeout, url) == TlsEnd::kUp ? ConnectEnd::kConnected
+  size_t slot = static_cast<size_t>(work - slots);
+  return tls_start(connection, slot, work->host, port, config.httptimeout, url) == TlsEnd::kUp ? ConnectEnd::kConnected
                                                                                    : ConnectEnd::kFailed;
 }
 

@@ -63,20 +63,21 @@ bool connect_bounded(int sock, const PeerAddress& peer, int32_t timeout_s) {
 
 // A connection kept for a slot's next request, and where it goes.
 struct Kept {
-  int sock = -1;
+  Connection connection;
   char host[kHttpTextCapacity];
   uint32_t port;
 };
 Kept kept[kHttpSlots];
 
-void close_kept(Kept* k) {
-  if (k->sock >= 0) sock_close(k->sock);
-  k->sock = -1;
-}
+void close_kept(Kept* k) { transport_close(&k->connection); }
 
 // A kept connection is fit for a request only while nothing waits on it:
-// a readable socket means the peer closed it or sent what nobody asked.
-bool still_quiet(int sock) { return sock_poll(sock, POLLIN, 0) == 0; }
+// a readable socket, or bytes the encrypted link holds, mean the peer
+// closed it or sent what nobody asked.
+bool still_quiet(const Connection& connection) {
+  if (connection.tls != nullptr && tls_buffered(&connection) > 0) return false;
+  return sock_poll(connection.sock, POLLIN, 0) == 0;
+}
 
 }  // namespace
 
@@ -168,25 +169,21 @@ void transport_log_end(ReadEnd end, const char* what) {
 void transport_keep(size_t slot, Connection* connection, const char* host, uint32_t port) {
   Kept* k = &kept[slot];
   close_kept(k);
-  if (connection->tls != nullptr) {
-    transport_close(connection);
-    return;
-  }
-  k->sock = connection->sock;
+  k->connection = *connection;
   copy_cut(k->host, sizeof k->host, host);
   k->port = port;
-  connection->sock = -1;
+  *connection = Connection{};
 }
 
 bool transport_reuse(size_t slot, Connection* connection, const char* host, uint32_t port) {
   Kept* k = &kept[slot];
-  if (k->sock < 0) return false;
-  if (k->port != port || strcmp(k->host, host) != 0 || !still_quiet(k->sock)) {
+  if (k->connection.sock < 0) return false;
+  if (k->port != port || strcmp(k->host, host) != 0 || !still_quiet(k->connection)) {
     close_kept(k);
     return false;
   }
-  connection->sock = k->sock;
-  k->sock = -1;
+  *connection = k->connection;
+  k->connection = Connection{};
   return true;
 }
 

@@ -77,7 +77,7 @@ void transport_log_end(ReadEnd end, const char* what);
 
 // Keeps an open connection to host:port for the next request of slot, and
 // empties *connection; a connection kept before for the slot is closed.
-// An encrypted connection is not kept: it is closed.
+// An encrypted connection is kept with its link.
 void transport_keep(size_t slot, Connection* connection, const char* host, uint32_t port);
 
 // The connection kept for slot when it goes to host:port and the peer has

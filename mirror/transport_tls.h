@@ -23,11 +23,15 @@ enum class TlsEnd {
   kFailed,   // the handshake failed, timed out or was stopped
 };
 
-// Starts TLS on connection for host (as in the URL, an IPv6 literal in
-// brackets), the handshake within timeout_s seconds. Failures are logged
-// at level 0 with url and the library's reason; the connection stays open
-// for the caller to close.
-TlsEnd tls_start(Connection* connection, const char* host, int32_t timeout_s, const char* url);
+// Starts TLS on connection for host:port (the host as in the URL, an IPv6
+// literal in brackets), the handshake within timeout_s seconds. The
+// download slot (below kHttpSlots) offers the session of its last
+// connection to the same host and port, so that the server may resume it
+// instead of a full handshake. Failures are logged at level 0 with url
+// and the library's reason; the connection stays open for the caller to
+// close.
+TlsEnd tls_start(Connection* connection, size_t slot, const char* host, uint32_t port, int32_t timeout_s,
+                 const char* url);
 
 // What transport_send and transport_receive do on an encrypted connection.
 bool tls_send(Connection* connection, const char* data, size_t size);
@@ -36,6 +40,9 @@ ssize_t tls_receive(Connection* connection, void* buffer, size_t size, long long
 
 // Ends the encrypted link (the socket stays for transport_close).
 void tls_end(Connection* connection);
+
+// Bytes the link has decrypted and not yet handed out.
+size_t tls_buffered(const Connection* connection);
 
 // True when this build speaks TLS; otherwise says at level 0 that url is
 // not fetched, before any connection is made.

@@ -13,7 +13,7 @@ bool tls_available(const char* url) {
   return false;
 }
 
-TlsEnd tls_start(Connection*, const char*, int32_t, const char* url) {
+TlsEnd tls_start(Connection*, size_t, const char*, uint32_t, int32_t, const char* url) {
   tls_available(url);
   return TlsEnd::kRefused;
 }
@@ -30,5 +30,7 @@ ssize_t tls_receive(Connection*, void*, size_t, long long, int, ReadEnd* end) {
 }
 
 void tls_end(Connection* connection) { connection->tls = nullptr; }
+
+size_t tls_buffered(const Connection*) { return 0; }
 
 #endif  // _WIN32

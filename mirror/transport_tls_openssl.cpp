@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -29,6 +30,51 @@ SSL_CTX* context = nullptr;            // guarded by context_lock
 char context_cafile[kSettingCapacity];  // guarded by context_lock
 // The reason the last context could not be made, for every refused start.
 char context_problem[kLogMessageMax];   // guarded by context_lock
+
+// Each slot's last session, offered to its next connection to the same
+// host and port. Only the slot's own thread touches its record (the
+// library stores a new session from within that thread's reads); a
+// session of an older context (another cafile) is never offered.
+struct SlotSession {
+  SSL_SESSION* session = nullptr;
+  char host[kHttpTextCapacity];
+  uint32_t port = 0;
+  unsigned generation = 0;
+};
+SlotSession sessions[kHttpSlots];
+// Bumped with every new context, under context_lock.
+std::atomic<unsigned> context_generation{0};
+// Where the library finds the slot record of a connection.
+int slot_index = -1;
+
+void forget_session(SlotSession* record) {
+  SSL_SESSION_free(record->session);
+  record->session = nullptr;
+}
+
+// The library hands over a session the server offered for resumption,
+// after a handshake that verified the server; it stays the slot's.
+int keep_session(SSL* ssl, SSL_SESSION* session) {
+  auto* record = static_cast<SlotSession*>(SSL_get_ex_data(ssl, slot_index));
+  if (record == nullptr) return 0;
+  forget_session(record);
+  record->session = session;
+  return 1;
+}
+
+// The slot's session for host:port, if it has one from this context.
+void offer_session(SSL* ssl, SlotSession* record, const char* host, uint32_t port) {
+  bool same = record->session != nullptr && record->port == port && strcmp(record->host, host) == 0 &&
+              record->generation == context_generation.load();
+  if (!same) {
+    forget_session(record);
+    copy_cut(record->host, sizeof record->host, host);
+    record->port = port;
+    record->generation = context_generation.load();
+    return;
+  }
+  SSL_set_session(ssl, record->session);
+}
 
 // A TlsLink is the library's SSL object under the seam's own name.
 SSL* ssl_of(const Connection* connection) { return reinterpret_cast<SSL*>(connection->tls); }
@@ -60,6 +106,9 @@ SSL_CTX* make_context(const char* cafile) {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Sessions are kept by slot here, not in the library's own cache.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, keep_session);
   // An answer's end is known from its Content-Length, so a server that
   // closes without the closing alert loses nothing, and a body cut short
   // is caught by its length.
@@ -73,7 +122,9 @@ SSL* new_ssl() {
   if (context == nullptr || strcmp(context_cafile, config.cafile) != 0) {
     SSL_CTX_free(context);
     copy_cut(context_cafile, sizeof context_cafile, config.cafile);
+    if (slot_index < 0) slot_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     context = make_context(config.cafile);
+    context_generation.fetch_add(1);
   }
   return context != nullptr ? SSL_new(context) : nullptr;
 }
@@ -145,7 +196,8 @@ TlsEnd report_handshake(SSL* ssl, ReadEnd waited, const char* url) {
 
 bool tls_available(const char*) { return true; }
 
-TlsEnd tls_start(Connection* connection, const char* host, int32_t timeout_s, const char* url) {
+TlsEnd tls_start(Connection* connection, size_t slot, const char* host, uint32_t port, int32_t timeout_s,
+                 const char* url) {
   SSL* ssl = new_ssl();
   if (ssl == nullptr) {
     std::lock_guard<std::mutex> hold(context_lock);
@@ -153,6 +205,9 @@ TlsEnd tls_start(Connection* connection, const char* host, int32_t timeout_s, co
     return TlsEnd::kRefused;
   }
   connection->tls = reinterpret_cast<TlsLink*>(ssl);
+  SlotSession* record = &sessions[slot];
+  SSL_set_ex_data(ssl, slot_index, record);
+  offer_session(ssl, record, host, port);
   if (!expect_name(ssl, host) || SSL_set_fd(ssl, connection->sock) != 1 ||
       !set_nonblocking(connection->sock)) {
     log_message(0, "httpget(%s): TLS set-up failed: %s.", url, library_reason());
@@ -165,11 +220,16 @@ TlsEnd tls_start(Connection* connection, const char* host, int32_t timeout_s, co
     int result = SSL_connect(ssl);
     if (result == 1) break;
     short events = 0;
-    if (!wants_wait(ssl, result, &events)) return report_handshake(ssl, ReadEnd::kFailed, url);
-    ReadEnd waited = transport_wait(connection->sock, events, deadline);
-    if (waited != ReadEnd::kDone) return report_handshake(ssl, waited, url);
+    ReadEnd waited = wants_wait(ssl, result, &events) ? transport_wait(connection->sock, events, deadline)
+                                                      : ReadEnd::kFailed;
+    if (waited != ReadEnd::kDone) {
+      // A session that led to a failed handshake is not offered again.
+      forget_session(record);
+      return report_handshake(ssl, waited, url);
+    }
   }
-  log_message(1, "httpget(): %s with %s.", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
+  log_message(1, "httpget(): %s with %s%s.", SSL_get_version(ssl), SSL_get_cipher_name(ssl),
+              SSL_session_reused(ssl) == 1 ? ", session resumed" : "");
   return TlsEnd::kUp;
 }
 
@@ -220,6 +280,10 @@ ssize_t tls_receive(Connection* connection, void* buffer, size_t size, long long
     *end = transport_wait(connection->sock, events, deadline_ms);
     if (*end != ReadEnd::kDone) return -1;
   }
+}
+
+size_t tls_buffered(const Connection* connection) {
+  return static_cast<size_t>(SSL_pending(ssl_of(connection)));
 }
 
 void tls_end(Connection* connection) {

@@ -133,6 +133,27 @@ TEST_F(Tls, ChainVerifiedAgainstCafileFetchesTheFile) {
   EXPECT_EQ(count_of(nginx.access_log(), "GET /daily/engine.nup 200"), 2);
 }
 
+// The slot's next connection to the same server resumes the session of
+// its last; one to another host name starts afresh.
+TEST_F(Tls, NextConnectionResumesTheSession) {
+  // TLS 1.2 (this nginx's highest by default) keeps the session from the
+  // handshake; TLS 1.3 sends its tickets after it.
+  for (const char* protocols : {"", "    ssl_protocols TLSv1.3;\n"}) {
+    SCOPED_TRACE(protocols);
+    size_t before = log().size();
+    Nginx nginx(dir / (protocols[0] == '\0' ? "nginx" : "nginx13"), root, certificates().tls("good", protocols));
+    ASSERT_TRUE(nginx.started());
+    for (const char* host : {"127.0.0.1", "127.0.0.1", "localhost"}) {
+      set(config.startup_server, std::string("https://") + host + ":" + std::to_string(nginx.port()));
+      ASSERT_EQ(httpget("daily", "engine.nup", 0), 0) << log();
+    }
+    std::string said = log().substr(before);
+    EXPECT_EQ(count_of(said, ", session resumed."), 1) << said;
+    EXPECT_EQ(count_of(said, protocols[0] == '\0' ? "httpget(): TLSv1.2 with " : "httpget(): TLSv1.3 with "), 3)
+        << said;
+  }
+}
+
 // Each certificate refused with the library's reason and the URL at level
 // 0, no request sent and nothing stored; a refused certificate is not
 // tried again.
@@ -259,4 +280,35 @@ TEST_F(Tls, ProxyRefusingTheTunnelIsLoggedWithItsStatusLine) {
             1)
       << log();
   EXPECT_EQ(log().find("upstream-secret"), std::string::npos);
+}
+
+// The real daemon over https with four downloads at once: the index and
+// every file verified against cafile and placed; a slot's later files
+// resume its session.
+TEST_F(Tls, DaemonMirrorsAnHttpsUpstreamWithConcurrentDownloads) {
+  std::string index;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    std::string body(1000 + i, static_cast<char>('a' + i));
+    write_file(root + "/daily/" + name, body);
+    index += "[F" + std::to_string(i) + "]\r\nfile=" + name + "\r\nsize=" + std::to_string(body.size()) + "\r\n";
+  }
+  write_file(root + "/daily/update.ver", index);
+  Nginx nginx(dir / "nginx", root, certificates().tls("good"));
+  ASSERT_TRUE(nginx.started());
+  TempDir home;
+  write_file(home / "vestrel.conf",
+             testing_support::minimal_config(home.path(), "updates=daily\nhttptimeout=5\nconnections=4\n"
+                                                          "cafile=" + certificates().ca() + "\n"
+                                                          "startup_server=" + nginx.url() + "\n"));
+  testing_support::Daemon daemon(home.path());
+  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
+  EXPECT_EQ(daemon.stop(10), 0);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(read_file(home / ("mirror/daily/f" + std::to_string(i) + ".bin")),
+              std::string(1000 + i, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(read_file(home / "mirror/daily/update.ver"), index);
+  EXPECT_EQ(count_of(nginx.access_log(), " 200\n"), 13);
+  EXPECT_GE(count_of(daemon.log(), ", session resumed."), 1) << daemon.log();
 }
