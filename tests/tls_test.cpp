@@ -311,4 +311,5 @@ TEST_F(Tls, DaemonMirrorsAnHttpsUpstreamWithConcurrentDownloads) {
   EXPECT_EQ(read_file(home / "mirror/daily/update.ver"), index);
   EXPECT_EQ(count_of(nginx.access_log(), " 200\n"), 13);
   EXPECT_GE(count_of(daemon.log(), ", session resumed."), 1) << daemon.log();
+  EXPECT_EQ(count_of(daemon.log(), "CAfile:    " + certificates().ca() + "\r\n"), 1) << daemon.log();
 }
