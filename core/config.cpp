@@ -10,6 +10,7 @@
 
 #include "core/config_file.h"
 #include "core/config_paths.h"
+#include "core/config_upstream.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
@@ -45,6 +46,7 @@ struct Settings {
   int32_t httptimeout;
   char proxy[kSettingCapacity];
   char user_agent[kSettingCapacity];
+  char cafile[kSettingCapacity];
   UpdateTime update_times[kUpdateSlots];
   int32_t listenport;
   uint32_t listenaddress;
@@ -396,6 +398,33 @@ int take_directory(const char* line, char* field, const char* key, unsigned line
   return -1;
 }
 
+// startup_server's URL is taken as written, as a required key is; a form
+// that no download could use is said with its line at every load.
+int conf_startup_server(const char* line, unsigned line_number) {
+  if (take_text(line, staged.startup_server, "startup_server", kSettingCapacity, line_number) != 0) return 1;
+  char reason[kUpstreamProblemCapacity];
+  if (!upstream_url_usable(staged.startup_server, reason)) {
+    report_problem("config_load(): line %u: startup_server=%s is not usable: %s.", line_number,
+                   staged.startup_server, reason);
+  }
+  return 0;
+}
+
+// cafile: a bundle that cannot be read or holds no certificate is refused
+// with its line, and the system's trust store stays.
+int conf_cafile(const char* line, unsigned line_number) {
+  char value[kSettingCapacity];
+  if (take_text(line, value, "cafile", sizeof value, line_number) != 0) return 1;
+  char reason[kUpstreamProblemCapacity];
+  if (value[0] != '\0' && !cafile_usable(value, reason)) {
+    report_problem("config_load(): line %u: cafile=%s %s; the system's trust store stays.", line_number,
+                   value, reason);
+    return 0;
+  }
+  copy_cut(staged.cafile, kSettingCapacity, value);
+  return 0;
+}
+
 // Offers one line to the keys in table order; returns kKnownKey when it
 // names one, with the bit of the required key it set.
 unsigned apply_line(const char* line, unsigned line_number) {
@@ -413,8 +442,7 @@ unsigned apply_line(const char* line, unsigned line_number) {
     return kKnownKey | kUpdates;
   if (take_text(line, s.update_ver, "update_ver", kSettingCapacity, line_number) == 0)
     return kKnownKey | kUpdateVer;
-  if (take_text(line, s.startup_server, "startup_server", kSettingCapacity, line_number) == 0)
-    return kKnownKey | kStartupServer;
+  if (conf_startup_server(line, line_number) == 0) return kKnownKey | kStartupServer;
   if (take_text(line, s.ignorelist, "ignorelist", kListCapacity, line_number) == 0)
     return kKnownKey | kIgnorelist;
   if (conf_number(line, &s.httptimeout, "httptimeout", line_number) == 0) return kKnownKey;
@@ -451,6 +479,7 @@ unsigned apply_line(const char* line, unsigned line_number) {
     return kKnownKey;
   }
   if (conf_connections(line, line_number) == 0) return kKnownKey;
+  if (conf_cafile(line, line_number) == 0) return kKnownKey;
   if (!is_blank_line(line)) report_unknown_line(line, line_number);
   return 0;
 }
@@ -482,7 +511,7 @@ void stage_from_record() {
   s.listenport = config.listenport.load();
   s.listenaddress = config.listenaddress.load();
   s.httptimeout = kDefaultHttpTimeout;
-  s.proxy[0] = s.user_agent[0] = '\0';
+  s.proxy[0] = s.user_agent[0] = s.cafile[0] = '\0';
   s.allowed = kEveryone;
   s.subnet_unreadable = false;
   s.unreadable_subnet[0] = '\0';
@@ -511,6 +540,7 @@ void publish_staged() {
   config.httptimeout = s.httptimeout;
   memcpy(config.proxy, s.proxy, kSettingCapacity);
   memcpy(config.user_agent, s.user_agent, kSettingCapacity);
+  memcpy(config.cafile, s.cafile, kSettingCapacity);
   memcpy(config.update_times, s.update_times, sizeof config.update_times);
   config.listenport.store(s.listenport);
   config.listenaddress.store(s.listenaddress);
@@ -665,7 +695,7 @@ void config_reset() {
   }
   config.temppath[0] = config.user[0] = config.password[0] = '\0';
   config.updates[0] = config.update_ver[0] = config.startup_server[0] = '\0';
-  config.ignorelist[0] = config.proxy[0] = config.user_agent[0] = '\0';
+  config.ignorelist[0] = config.proxy[0] = config.user_agent[0] = config.cafile[0] = '\0';
   config.httptimeout = kDefaultHttpTimeout;
   clear_update_times();
   config.listenport.store(0);

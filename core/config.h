@@ -68,6 +68,9 @@ struct Config {
   int32_t httptimeout = 30;
   char proxy[kSettingCapacity];
   char user_agent[kSettingCapacity];
+  // The PEM bundle whose certificates alone an https:// upstream's chain
+  // is verified against; empty: the system's trust store.
+  char cafile[kSettingCapacity];
   UpdateTime update_times[kUpdateSlots];
   std::atomic<int32_t> listenport{0};
   std::atomic<uint32_t> listenaddress{0};  // network byte order

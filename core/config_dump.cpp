@@ -67,6 +67,7 @@ void config_dump() {
   char proxy[kSettingCapacity];
   masked_proxy(proxy);
   if (proxy_enabled()) log_message(0, "Proxy:     %s", proxy);
+  if (config.cafile[0] != '\0') log_message(0, "CAfile:    %s", config.cafile);
   log_message(0, "MaxLogSize:%luK", static_cast<unsigned long>(kMaxLogSize / 1024));
   log_message(0, "WWW listen:%s:%lu", dotted(config.listenaddress.load(), address, sizeof address),
               static_cast<unsigned long>(static_cast<uint32_t>(config.listenport.load())));

@@ -44,7 +44,12 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT, 1 configuration, 2 usage,\n"
     "3 environment (program path, signal thread). SIGHUP reopens the log and\n"
-    "reloads the configuration.\n";
+    "reloads the configuration.\n"
+    "\n"
+    "An https:// startup_server is verified against the system's trust store,\n"
+    "or, with cafile=FILE, against that PEM bundle's certificates alone; no\n"
+    "setting turns the verification off. The Windows build refuses https://\n"
+    "for now.\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp };
 

@@ -2,13 +2,18 @@
 // one-byte reader, then the status and Content-Length parsing of what it
 // stored, and of the raw bytes as a text. A length read is one that the
 // text spells exactly: its digits printed again are found in the text.
+// The same bytes are the proxy's answer to CONNECT: a tunnel opens only on
+// an HTTP status line with a 2xx code.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/config.h"
 #include "mirror/httpget.h"
+#include "mirror/tunnel.h"
 
 namespace {
 
@@ -55,11 +60,29 @@ void check_reader(const uint8_t* data, size_t size) {
   close(pair[1]);
 }
 
+void check_tunnel(const uint8_t* data, size_t size) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  if (send(pair[1], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) __builtin_trap();
+  shutdown(pair[1], SHUT_WR);
+  Connection connection;
+  transport_adopt(&connection, pair[0]);
+  config.httptimeout = 0;  // only what is there already
+  bool opened = tunnel_open(&connection, "127.0.0.1", 443, "", "", "https://127.0.0.1/x", header);
+  if (opened) {
+    int code = response_code(header);
+    if (strncasecmp(header, "HTTP/", 5) != 0 || code < 200 || code > 299) __builtin_trap();
+  }
+  close(pair[0]);
+  close(pair[1]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   check_reader(data, size);
+  check_tunnel(data, size);
   memcpy(text, data, size);
   text[size] = '\0';
   response_status(text);

@@ -12,10 +12,17 @@ namespace {
 constexpr size_t kPercentWidth = 3;
 constexpr char kHttp[] = "http:";
 constexpr size_t kHttpLength = sizeof kHttp - 1;
+constexpr char kHttps[] = "https:";
+constexpr size_t kHttpsLength = sizeof kHttps - 1;
 
-// Bytes of "http://host[:port]" at the front of an absolute URL.
+// Bytes of "http:" or "https:" at the front of an absolute URL.
+size_t base_scheme_length(const char* url) {
+  return strncasecmp(url, kHttps, kHttpsLength) == 0 ? kHttpsLength : kHttpLength;
+}
+
+// Bytes of "http[s]://host[:port]" at the front of an absolute URL.
 size_t authority_length(const char* url) {
-  const char* host = url + kHttpLength + 2;
+  const char* host = url + base_scheme_length(url) + 2;
   return static_cast<size_t>(host - url) + strcspn(host, "/?#");
 }
 
@@ -200,15 +207,18 @@ ResolveEnd resolve_location(const char* base, const char* target, char* out, siz
   out[0] = '\0';
   bool fits = true;
   if (scheme > 0 || (target[0] == '/' && target[1] == '/')) {
-    if (scheme > 0 && (scheme != kHttpLength || strncasecmp(target, kHttp, kHttpLength) != 0)) {
-      return ResolveEnd::kNotHttp;
-    }
+    bool http = scheme == kHttpLength && strncasecmp(target, kHttp, kHttpLength) == 0;
+    bool https = scheme == kHttpsLength && strncasecmp(target, kHttps, kHttpsLength) == 0;
+    if (scheme > 0 && !http && !https) return ResolveEnd::kNotHttp;
+    // "//host" keeps the base's scheme; a named one is written in lower case.
+    if (scheme == 0) https = base_scheme_length(base) == kHttpsLength;
     const char* rest = target + scheme;  // "//host[:port][/path][?query]"
     if (rest[0] != '/' || rest[1] != '/') return ResolveEnd::kNotHttp;
     size_t rest_size = size - scheme;
     size_t host = 2 + strcspn(rest + 2, "/?#");
     if (host > rest_size) host = rest_size;
-    fits = append(out, capacity, &used, kHttp, kHttpLength) &&
+    fits = (https ? append(out, capacity, &used, kHttps, kHttpsLength)
+                  : append(out, capacity, &used, kHttp, kHttpLength)) &&
            append(out, capacity, &used, rest, host) &&
            append_path_and_query(out, capacity, &used, rest + host, rest_size - host);
   } else {

@@ -64,8 +64,9 @@ LocationEnd location_value(const char* header, char out[kRedirectTargetCapacity]
 enum class ResolveEnd { kDone, kNotHttp, kTooLong };
 
 // target (absolute, "//host/...", "/path", "path", "?query" or empty)
-// resolved against base, an absolute "http://" URL, its "." and ".."
-// segments taken out and its fragment left off. kNotHttp when the target
-// names another scheme; kTooLong when the result would not fit in
+// resolved against base, an absolute "http://" or "https://" URL, its "."
+// and ".." segments taken out and its fragment left off ("//host" keeps
+// the base's scheme). kNotHttp when the target names a scheme other than
+// http or https; kTooLong when the result would not fit in
 // capacity.
 ResolveEnd resolve_location(const char* base, const char* target, char* out, size_t capacity);

@@ -16,6 +16,8 @@
 #include "core/text.h"
 #include "mirror/filestore.h"
 #include "mirror/placed.h"
+#include "mirror/transport_tls.h"
+#include "mirror/tunnel.h"
 #include "mirror/unpack.h"
 
 namespace {
@@ -28,10 +30,13 @@ constexpr size_t kHeaderPeek = 4096;
 constexpr size_t kBodyStaging = 64 * 1024;
 // The first line of a refused answer is logged with up to 119 characters.
 constexpr size_t kStatusLineCapacity = 120;
-// "http://", never touched by the slash folding.
+// "http://", never touched by the slash folding; "https://" is one longer.
 constexpr char kHttpScheme[] = "http://";
 constexpr size_t kHttpSchemeLength = sizeof kHttpScheme - 1;
+constexpr char kHttpsScheme[] = "https://";
+constexpr size_t kHttpsSchemeLength = sizeof kHttpsScheme - 1;
 constexpr uint32_t kDefaultHttpPort = 80;
+constexpr uint32_t kDefaultHttpsPort = 443;
 constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
@@ -71,6 +76,7 @@ struct HttpWork {
   char body_staging[kBodyStaging];
   char status_line[kStatusLineCapacity];
   uint32_t proxy_port;
+  bool tls;  // the current request goes over TLS (an https:// URL)
   PeerAddresses peer;
 };
 static_assert(sizeof HttpWork::host >= sizeof HttpWork::url, "the host is cut from the URL");
@@ -95,20 +101,22 @@ uint32_t split_port(char* text, uint32_t default_port) {
   return static_cast<uint32_t>(read_decimal(colon + 1));
 }
 
-// Host, port and path of a URL beginning with "http://"; false for any
-// other scheme (compared case-sensitively), or a host too long for
-// out_host (only a redirect target's can be). path points into text.
+// Host, port and path of a URL beginning with "http://" or "https://"
+// (*tls); false for any other scheme (compared case-sensitively), or a
+// host too long for out_host (only a redirect target's can be). path
+// points into text.
 bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
-               const char** path) {
-  if (strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
-  const char* start = text + kHttpSchemeLength;
+               const char** path, bool* tls) {
+  *tls = strncmp(text, kHttpsScheme, kHttpsSchemeLength) == 0;
+  if (!*tls && strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
+  const char* start = text + (*tls ? kHttpsSchemeLength : kHttpSchemeLength);
   const char* slash = strchr(start, '/');
   size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
   if (length >= kHttpTextCapacity) return false;
   memcpy(out_host, start, length);
   out_host[length] = '\0';
   *path = slash != nullptr ? slash : start + strlen(start);
-  *port = split_port(out_host, kDefaultHttpPort);
+  *port = split_port(out_host, *tls ? kDefaultHttpsPort : kDefaultHttpPort);
   return true;
 }
 
@@ -205,7 +213,7 @@ void split_proxy_setting(char out_host[kHttpTextCapacity],
 }
 
 // The peer is the proxy in proxy mode, else the URL's host and port.
-ConnectEnd connect_peer(Connection* connection, uint32_t port) {
+ConnectEnd connect_socket(Connection* connection, uint32_t port) {
   if (proxy_enabled()) {
     if (!addresses_find(work->proxy_host, work->proxy_port, &work->peer)) return ConnectEnd::kFailed;
     log_message(1, "httpget(): proxy: %s:%lu", work->proxy_host, static_cast<unsigned long>(work->proxy_port));
@@ -290,11 +298,32 @@ bool form_authorization() {
   return true;
 }
 
+// An https:// URL goes over TLS with the host itself, through a tunnel
+// when the proxy is in between: the proxy then sees only the host and
+// port it is asked to connect to.
+ConnectEnd connect_peer(Connection* connection, uint32_t port, const char* url) {
+  if (work->tls && !tls_available(url)) return ConnectEnd::kFailed;
+  ConnectEnd end = connect_socket(connection, port);
+  if (end != ConnectEnd::kConnected || !work->tls) return end;
+  if (proxy_enabled() && !form_authorization()) return ConnectEnd::kFailed;
+  if (proxy_enabled() && !tunnel_open(connection, work->host, port, work->proxy_authorization,
+                                      work->proxy_authorization_masked, url, work->header)) {
+    return ConnectEnd::kFailed;
+  }
+  size_t slot = static_cast<size_t>(work - slots);
+  return tls_start(connection, slot, work->host, port, config.httptimeout, url) == TlsEnd::kUp ? ConnectEnd::kConnected
+                                                                                   : ConnectEnd::kFailed;
+}
+
+// A plain http:// request goes to the proxy whole; an https:// one goes
+// through its tunnel to the server, as if there were no proxy.
+bool asks_proxy() { return proxy_enabled() && !work->tls; }
+
 // False when the request would not fit whole: cut, it would name another
 // file or never end its header.
 bool format_request(char* out, size_t capacity, uint32_t port, const char* path, const char* auth,
                     const char* proxy_auth) {
-  if (proxy_enabled()) {
+  if (asks_proxy()) {
     return format_bounded(
         out, capacity,
         "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
@@ -319,7 +348,7 @@ bool send_request(Connection* connection, uint32_t port, const char* path, bool 
     return false;
   }
   // The log writes the request's own line ends escaped, on one record.
-  log_message(1, proxy_enabled() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
+  log_message(1, asks_proxy() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
               work->request_logged);
   size_t length = strlen(work->request);
   if (!transport_send(connection, work->request, length)) {
@@ -524,8 +553,16 @@ bool next_target(const Target& target) {
   }
   ResolveEnd resolved = resolve_location(target.url, work->location, work->next_url, sizeof work->next_url);
   if (resolved == ResolveEnd::kNotHttp) {
+    // The line the guide documents, kept as it was before https was followed.
     log_message(0, "httpget(%s): redirected to %s, which is not http: not followed.", work->url,
                 work->location);
+    return false;
+  }
+  // What came encrypted goes on encrypted: a plain hop would show the
+  // request, the credentials among it, to anyone on the way.
+  if (work->tls && strncmp(work->next_url, kHttpScheme, kHttpSchemeLength) == 0) {
+    log_message(0, "httpget(%s): redirected from https to %s, which is plain http: not followed.",
+                work->url, work->next_url);
     return false;
   }
   if (resolved == ResolveEnd::kTooLong) {
@@ -547,7 +584,8 @@ bool next_target(const Target& target) {
 bool same_server_as_configured(uint32_t port) {
   uint32_t server_port = 0;
   const char* server_path = nullptr;
-  return split_url(config.startup_server, work->server_host, &server_port, &server_path) &&
+  bool tls = false;
+  return split_url(config.startup_server, work->server_host, &server_port, &server_path, &tls) &&
          server_port == port && strcasecmp(work->server_host, work->host) == 0;
 }
 
@@ -572,7 +610,7 @@ bool follow_redirect(Transfer* transfer, Target* target) {
   target->asked[++target->redirects] = text_hash(work->hop_url, strlen(work->hop_url));
   target->url = work->hop_url;
   log_message(1, "httpget(): redirected (%d) to %s.", code, work->hop_url);
-  if (!split_url(work->hop_url, work->host, &target->port, &target->path)) {
+  if (!split_url(work->hop_url, work->host, &target->port, &target->path, &work->tls)) {
     log_message(0, "httpget(%s): redirect target over %lu characters.", work->url,
                 static_cast<unsigned long>(kRedirectTargetMax));
     return false;
@@ -580,7 +618,9 @@ bool follow_redirect(Transfer* transfer, Target* target) {
   log_message(1, "httpget(): [%s:%lu%s]", work->host, static_cast<unsigned long>(target->port),
               target->path);
   transport_close(&transfer->connection);
-  if (connect_peer(&transfer->connection, target->port) != ConnectEnd::kConnected) return false;
+  if (connect_peer(&transfer->connection, target->port, work->hop_url) != ConnectEnd::kConnected) {
+    return false;
+  }
   log_message(1, "httpget(): connect ok.");
   return authorize_for(target->port);
 }
@@ -660,7 +700,7 @@ bool prepare_transfer(const char* channel, const char* name, uint32_t* port, con
     return false;
   }
   make_dirs(work->temp_path);
-  if (!split_url(work->url, work->host, port, path)) return false;
+  if (!split_url(work->url, work->host, port, path, &work->tls)) return false;
   split_proxy_setting(work->proxy_host, work->proxy_credentials);
   work->proxy_port = split_port(work->proxy_host, kDefaultProxyPort);
   log_message(1, "httpget(): [%s:%lu%s]", work->host, static_cast<unsigned long>(*port), *path);
@@ -706,7 +746,7 @@ int download(const char* channel, const char* name, int unpack, int64_t expected
   if (!prepare_transfer(channel, name, &port, &path)) return refuse_call();
 
   Transfer transfer;
-  ConnectEnd connected = connect_peer(&transfer.connection, port);
+  ConnectEnd connected = connect_peer(&transfer.connection, port, work->url);
   if (connected == ConnectEnd::kNoSocket) return refuse_call();
   if (connected != ConnectEnd::kConnected) return fail_transfer(&transfer);
   return exchange(&transfer, port, path, unpack, expected_size, downloaded);

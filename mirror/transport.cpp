@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "mirror/transport_tls.h"
 
 namespace {
 
@@ -15,10 +16,9 @@ constexpr int64_t kMillisPerSecond = 1000;
 // state between them: a stop request ends a download within about this.
 constexpr int kStopCheckMs = 250;
 
-// Waits until fd is ready for any poll() events (POLLOUT for a connection
-// attempt), or the peer closed, until deadline_ms; a deadline already
-// passed polls once.
-ReadEnd wait_ready(int fd, short events, long long deadline_ms) {
+}  // namespace
+
+ReadEnd transport_wait(int fd, short events, long long deadline_ms) {
   for (;;) {
     if (stop_requested()) return ReadEnd::kStopped;
     long long left = deadline_ms - monotonic_ms();
@@ -35,6 +35,8 @@ ReadEnd wait_ready(int fd, short events, long long deadline_ms) {
   }
 }
 
+namespace {
+
 // The attempt is bounded like every other wait on the peer: the socket is
 // non-blocking, so connect returns at once and the wait for the outcome
 // takes at most timeout_s seconds. Blocking again afterwards.
@@ -45,7 +47,7 @@ bool connect_bounded(int sock, const PeerAddress& peer, int32_t timeout_s) {
       log_message(0, "httpget(): connect failed: %s.", strerrordesc_np(errno));
       return false;
     }
-    ReadEnd end = wait_ready(sock, POLLOUT, transport_deadline(timeout_s));
+    ReadEnd end = transport_wait(sock, POLLOUT, transport_deadline(timeout_s));
     if (end != ReadEnd::kDone) {
       transport_log_end(end, "connection");
       return false;
@@ -61,20 +63,21 @@ bool connect_bounded(int sock, const PeerAddress& peer, int32_t timeout_s) {
 
 // A connection kept for a slot's next request, and where it goes.
 struct Kept {
-  int sock = -1;
+  Connection connection;
   char host[kHttpTextCapacity];
   uint32_t port;
 };
 Kept kept[kHttpSlots];
 
-void close_kept(Kept* k) {
-  if (k->sock >= 0) sock_close(k->sock);
-  k->sock = -1;
-}
+void close_kept(Kept* k) { transport_close(&k->connection); }
 
 // A kept connection is fit for a request only while nothing waits on it:
-// a readable socket means the peer closed it or sent what nobody asked.
-bool still_quiet(int sock) { return sock_poll(sock, POLLIN, 0) == 0; }
+// a readable socket, or bytes the encrypted link holds, mean the peer
+// closed it or sent what nobody asked.
+bool still_quiet(const Connection& connection) {
+  if (connection.tls != nullptr && tls_buffered(&connection) > 0) return false;
+  return sock_poll(connection.sock, POLLIN, 0) == 0;
+}
 
 }  // namespace
 
@@ -113,6 +116,7 @@ ConnectEnd transport_connect(Connection* connection, const PeerAddresses& addres
 void transport_adopt(Connection* connection, int sock) { connection->sock = sock; }
 
 bool transport_send(Connection* connection, const char* data, size_t size) {
+  if (connection->tls != nullptr) return tls_send(connection, data, size);
   ssize_t sent = sock_send(connection->sock, data, size, MSG_NOSIGNAL);
   if (sent >= 0 && static_cast<size_t>(sent) != size) errno = EPIPE;
   return sent >= 0 && static_cast<size_t>(sent) == size;
@@ -125,17 +129,19 @@ ssize_t transport_receive(Connection* connection, void* buffer, size_t size, lon
     *end = ReadEnd::kStopped;
     return -1;
   }
+  if (connection->tls != nullptr) return tls_receive(connection, buffer, size, deadline_ms, flags, end);
   int fd = connection->sock;
   // Bytes already there need no wait: the wait would return at once.
   ssize_t got = sock_recv(fd, buffer, size, flags | MSG_DONTWAIT);
   if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-  *end = wait_ready(fd, POLLIN, deadline_ms);
+  *end = transport_wait(fd, POLLIN, deadline_ms);
   if (*end != ReadEnd::kDone) return -1;
   *end = ReadEnd::kFailed;
   return sock_recv(fd, buffer, size, flags);
 }
 
 void transport_close(Connection* connection) {
+  if (connection->tls != nullptr) tls_end(connection);
   if (connection->sock >= 0) sock_close(connection->sock);
   connection->sock = -1;
 }
@@ -163,21 +169,21 @@ void transport_log_end(ReadEnd end, const char* what) {
 void transport_keep(size_t slot, Connection* connection, const char* host, uint32_t port) {
   Kept* k = &kept[slot];
   close_kept(k);
-  k->sock = connection->sock;
+  k->connection = *connection;
   copy_cut(k->host, sizeof k->host, host);
   k->port = port;
-  connection->sock = -1;
+  *connection = Connection{};
 }
 
 bool transport_reuse(size_t slot, Connection* connection, const char* host, uint32_t port) {
   Kept* k = &kept[slot];
-  if (k->sock < 0) return false;
-  if (k->port != port || strcmp(k->host, host) != 0 || !still_quiet(k->sock)) {
+  if (k->connection.sock < 0) return false;
+  if (k->port != port || strcmp(k->host, host) != 0 || !still_quiet(k->connection)) {
     close_kept(k);
     return false;
   }
-  connection->sock = k->sock;
-  k->sock = -1;
+  *connection = k->connection;
+  k->connection = Connection{};
   return true;
 }
 

@@ -23,9 +23,14 @@ constexpr size_t kHttpSlots = kMaxConnections;
 // How a wait for, or a read from, the peer ended.
 enum class ReadEnd { kDone, kClosed, kTooLong, kTimedOut, kStopped, kFailed };
 
-// One connection to the peer; sock is -1 when there is none.
+// An encrypted link over a connection (mirror/transport_tls.h).
+struct TlsLink;
+
+// One connection to the peer; sock is -1 when there is none. With tls
+// set, every send and receive goes through the encrypted link.
 struct Connection {
   int sock = -1;
+  TlsLink* tls = nullptr;
 };
 
 enum class ConnectEnd {
@@ -57,6 +62,11 @@ ssize_t transport_receive(Connection* connection, void* buffer, size_t size, lon
 
 void transport_close(Connection* connection);
 
+// Waits until fd is ready for events (POLLIN, POLLOUT), or the peer
+// closed or failed, until deadline_ms, in slices that look at the stop
+// state; a deadline already passed polls once.
+ReadEnd transport_wait(int fd, short events, long long deadline_ms);
+
 // The moment timeout_s seconds from now on the monotonic clock.
 long long transport_deadline(int32_t timeout_s);
 
@@ -67,6 +77,7 @@ void transport_log_end(ReadEnd end, const char* what);
 
 // Keeps an open connection to host:port for the next request of slot, and
 // empties *connection; a connection kept before for the slot is closed.
+// An encrypted connection is kept with its link.
 void transport_keep(size_t slot, Connection* connection, const char* host, uint32_t port);
 
 // The connection kept for slot when it goes to host:port and the peer has

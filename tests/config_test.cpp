@@ -740,3 +740,49 @@ TEST_F(ConfigLoad, TemppathOnAnotherFileSystemIsAWarningAtEveryLoad) {
   EXPECT_EQ(log().substr(before), "");
   EXPECT_EQ(config_load_warnings(), 0u);
 }
+
+// startup_server's form and the bundle cafile names are checked with their
+// line at every load; a bundle that cannot serve leaves the system's trust
+// store in force, and a URL in another form stays (a required key) but is
+// said.
+TEST_F(ConfigLoad, UpstreamUrlAndCafileAreChecked) {
+  write_file(dir / "ca.pem", "# private CA\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  write_file(dir / "key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
+  struct Case {
+    std::string line;
+    std::string reported;  // empty: none
+    std::string cafile;    // in force after the load
+  } cases[] = {
+      {"cafile=" + dir / "ca.pem", "", dir / "ca.pem"},
+      {"cafile=", "", ""},
+      {"cafile=" + dir / "none.pem", "cafile=" + dir / "none.pem cannot be read: No such file or directory; "
+                                     "the system's trust store stays.", ""},
+      {"cafile=" + dir.path(), "is not a regular file", ""},
+      {"cafile=" + dir / "key.pem", "holds no PEM certificate", ""},
+      {"startup_server=https://h.test", "", ""},
+      {"startup_server=https://[2001:db8::1]:8443/av", "", ""},
+      {"startup_server=http://h.test:65535/", "", ""},
+      {"startup_server=HTTPS://h.test", "startup_server=HTTPS://h.test is not usable: it begins with neither", ""},
+      {"startup_server=h.test", "begins with neither http:// nor https://", ""},
+      {"startup_server=https://", "it names no host", ""},
+      {"startup_server=https://:443/x", "it names no host", ""},
+      {"startup_server=http://[::1/x", "its IPv6 literal has no closing ]", ""},
+      {"startup_server=http://h.test:0", "its port is not a number from 1 to 65535", ""},
+      {"startup_server=http://h.test:65536", "its port is not a number from 1 to 65535", ""},
+      {"startup_server=http://[::1]x", "its port is not a number", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    size_t before = log().size();
+    load(minimal_config("/d", c.line + "\n"));
+    std::string said = log().substr(before);
+    EXPECT_EQ(std::string(config.cafile), c.cafile);
+    if (c.reported.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find("config_load(): line 12: "), std::string::npos) << said;
+      EXPECT_NE(said.find(c.reported), std::string::npos) << said;
+      EXPECT_EQ(config_load_problems(), 1u);
+    }
+  }
+}

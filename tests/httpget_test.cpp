@@ -431,7 +431,6 @@ TEST_F(HttpGet, EveryWaitIsBoundedByHttptimeout) {
 
 TEST_F(HttpGet, RefusedSchemeTouchesNothingButDirectories) {
   for (std::string server : {"HTTP://127.0.0.1:" + std::to_string(upstream.port()),
-                             "https://127.0.0.1:" + std::to_string(upstream.port()),
                              std::string("ftp://127.0.0.1")}) {
     SCOPED_TRACE(server);
     set(config.startup_server, server);

@@ -95,7 +95,6 @@ TEST_F(Redirects, WhatCannotBeFollowedFailsWithItsReason) {
   upstream.on("/hop/6", Reply::ok("too far"));
   upstream.on("/daily/loop.bin", redirect(301, "/daily/loop2.bin"));
   upstream.on("/daily/loop2.bin", redirect(307, upstream.url() + "/daily/loop.bin"));
-  upstream.on("/daily/https.bin", redirect(301, "https://127.0.0.1/daily/https.bin"));
   upstream.on("/daily/ftp.bin", redirect(302, "ftp://127.0.0.1/ftp.bin"));
   upstream.on("/daily/long.bin", redirect(302, "/" + std::string(2048, 'l')));
   upstream.on("/daily/blank.bin", redirect(302, "/a b.bin"));
@@ -105,7 +104,6 @@ TEST_F(Redirects, WhatCannotBeFollowedFailsWithItsReason) {
   } cases[] = {
       {"/hop/0", "more than 5 redirects."},
       {"loop.bin", "redirect loop at " + upstream.url() + "/daily/loop.bin."},
-      {"https.bin", "redirected to https://127.0.0.1/daily/https.bin, which is not http: not followed."},
       {"ftp.bin", "redirected to ftp://127.0.0.1/ftp.bin, which is not http: not followed."},
       {"long.bin", "redirect target over 2048 characters."},
       {"blank.bin", "unusable redirect target."},
@@ -230,7 +228,8 @@ TEST(RedirectParts, LocationIsResolvedAgainstTheUrlAsked) {
       {"//cdn.test", "http://cdn.test/"},
       {"http://[2001:db8::1]:81/z/../w", "http://[2001:db8::1]:81/w"},
       {"HTTP://cdn.test?k", "http://cdn.test/?k"},
-      {"https://cdn.test/z", nullptr},
+      {"https://cdn.test/z", "https://cdn.test/z"},
+      {"HTTPS://cdn.test", "https://cdn.test/"},
       {"ftp://cdn.test/z", nullptr},
       {"mailto:x@y", nullptr},
       {"http:z", nullptr},
@@ -248,6 +247,19 @@ TEST(RedirectParts, LocationIsResolvedAgainstTheUrlAsked) {
   char small[24];
   EXPECT_EQ(resolve_location(base, "/0123456789", small, sizeof small), ResolveEnd::kTooLong);
   EXPECT_STREQ(small, "");
+  // Against an https:// URL: its scheme for "//host" and relative targets.
+  const char* secure = "https://s.test/a/b.bin";
+  const char* secure_cases[][2] = {
+      {"//cdn.test/z", "https://cdn.test/z"},
+      {"y.bin", "https://s.test/a/y.bin"},
+      {"/y.bin", "https://s.test/y.bin"},
+      {"http://p.test/z", "http://p.test/z"},
+  };
+  for (const auto& c : secure_cases) {
+    char out[kRedirectUrlCapacity];
+    EXPECT_EQ(resolve_location(secure, c[0], out, sizeof out), ResolveEnd::kDone) << c[0];
+    EXPECT_STREQ(out, c[1]) << c[0];
+  }
 }
 
 TEST(RedirectParts, LocationValueAndStatusCode) {

@@ -23,7 +23,12 @@ constexpr double kStartTimeoutS = 10;
 constexpr double kStopTimeoutS = 10;
 
 std::string config_text(const std::string& dir, const std::string& root, int port, bool auth,
-                        bool ipv6_too) {
+                        bool ipv6_too, const NginxTls& tls) {
+  std::string listen = "    listen 127.0.0.1:" + std::to_string(port) + (tls.certificate.empty() ? "" : " ssl") + ";\n";
+  if (!tls.certificate.empty()) {
+    listen += "    ssl_certificate " + tls.certificate + ";\n    ssl_certificate_key " + tls.key + ";\n" +
+              tls.server_lines;
+  }
   std::string text =
       "worker_processes 1;\n"
       "pid " + dir + "/nginx.pid;\n"
@@ -40,7 +45,7 @@ std::string config_text(const std::string& dir, const std::string& root, int por
       "  sendfile on;\n"
       "  default_type application/octet-stream;\n"
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+      + listen +
       "    root " + root + ";\n";
   if (ipv6_too) text += "    listen [::1]:" + std::to_string(port) + ";\n";
   if (auth) {
@@ -60,6 +65,12 @@ bool make_htpasswd(const std::string& dir, const std::string& user, const std::s
 
 }  // namespace
 
+Nginx::Nginx(const std::string& dir, const std::string& root, const NginxTls& tls)
+    : dir_(dir), root_(root), tls_(tls) {
+  make_dir(dir);
+  for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) started_ = start_on(free_port());
+}
+
 Nginx::Nginx(const std::string& dir, const std::string& root, const std::string& user,
              const std::string& password, bool ipv6_too)
     : dir_(dir), root_(root), auth_(!user.empty()), ipv6_too_(ipv6_too) {
@@ -71,7 +82,7 @@ Nginx::Nginx(const std::string& dir, const std::string& root, const std::string&
 
 bool Nginx::start_on(int port) {
   port_ = port;
-  write_file(dir_ + "/nginx.conf", config_text(dir_, root_, port, auth_, ipv6_too_));
+  write_file(dir_ + "/nginx.conf", config_text(dir_, root_, port, auth_, ipv6_too_, tls_));
   pid_ = spawn("nginx",
                {"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g",
                 "daemon off;"},
@@ -90,7 +101,9 @@ void Nginx::stop() {
   started_ = false;
 }
 
-std::string Nginx::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Nginx::url() const {
+  return (tls_.certificate.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
 
 namespace {
 

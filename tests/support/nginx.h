@@ -9,6 +9,14 @@
 
 namespace testing_support {
 
+// nginx over TLS: the certificate chain and key it presents (PEM files),
+// and lines added to its server block (a location that redirects).
+struct NginxTls {
+  std::string certificate;
+  std::string key;
+  std::string server_lines;
+};
+
 class Nginx {
  public:
   // Serves root at http://127.0.0.1:port()/ (and at http://[::1]:port()/
@@ -17,13 +25,15 @@ class Nginx {
   // started() before use.
   Nginx(const std::string& dir, const std::string& root, const std::string& user = "",
         const std::string& password = "", bool ipv6_too = false);
+  // The same over TLS only: https://127.0.0.1:port()/.
+  Nginx(const std::string& dir, const std::string& root, const NginxTls& tls);
   ~Nginx();  // stops nginx
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
   bool started() const { return started_; }
   int port() const { return port_; }
-  std::string url() const;  // http://127.0.0.1:port
+  std::string url() const;  // http://127.0.0.1:port, https:// over TLS
   // Request lines and statuses, one request a line: "GET /daily/a.bin 200",
   // complete up to the moment of the call: nginx logs a request only after
   // its client may have the whole response, so this first sends a marker
@@ -38,6 +48,7 @@ class Nginx {
   std::string root_;
   bool auth_ = false;
   bool ipv6_too_ = false;
+  NginxTls tls_;
   int port_ = 0;
   pid_t pid_ = -1;
   bool started_ = false;

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +60,60 @@ bool TinyProxy::start_on(int port) {
 void TinyProxy::stop() {
   end_process(pid_, kStopTimeoutS);
   pid_ = -1;
+}
+
+Squid::Squid() {
+  char dir[] = "/tmp/vestrel-squid-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return;
+  dir_ = dir;
+  const passwd* proxy_user = geteuid() == 0 ? getpwnam("proxy") : nullptr;
+  if (proxy_user != nullptr && chown(dir, proxy_user->pw_uid, proxy_user->pw_gid) != 0) return;
+  for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) started_ = start_on(free_port());
+}
+
+Squid::~Squid() {
+  stop();
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+std::string Squid::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string Squid::access_log() const { return read_file(dir_ + "/access.log"); }
+
+std::string Squid::log() const { return read_file(dir_ + "/squid.out") + read_file(dir_ + "/cache.log"); }
+
+bool Squid::start_on(int port) {
+  std::string conf = dir_ + "/squid.conf";
+  write_file(conf,
+             "http_port 127.0.0.1:" + std::to_string(port) + "\n"
+             "pid_filename " + dir_ + "/squid.pid\n"
+             "cache_log " + dir_ + "/cache.log\n"
+             "access_log stdio:" + dir_ + "/access.log\n"
+             "cache_store_log none\n"
+             "coredump_dir " + dir_ + "\n"
+             "netdb_filename none\n"
+             "cache deny all\n"
+             "cache_mem 8 MB\n"
+             "shutdown_lifetime 0 seconds\n"
+             "http_access allow localhost\n"
+             "http_access deny all\n");
+  // Its shared memory segments are named after the service: one name per
+  // instance, so that two tests running at once do not meet there.
+  std::string service = "vt" + std::to_string(getpid()) + "p" + std::to_string(port);
+  pid_ = spawn("squid", {"squid", "-N", "-n", service, "-f", conf}, dir_ + "/squid.out");
+  if (pid_ < 0) return false;
+  if (wait_for_child_port(&pid_, port, kStartTimeoutS)) {
+    port_ = port;
+    return true;
+  }
+  stop();
+  return false;
+}
+
+void Squid::stop() {
+  end_process(pid_, kStopTimeoutS);
+  pid_ = -1;
+  started_ = false;
 }
 
 }  // namespace testing_support

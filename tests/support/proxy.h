@@ -34,4 +34,30 @@ class TinyProxy {
   bool started_ = false;
 };
 
+// Debian's squid as a second real proxy, for the https:// tunnel: in the
+// foreground on 127.0.0.1 at a free port, no cache, admitting localhost.
+// Run as root it drops to the proxy user, so its directory is one of its
+// own under /tmp, owned by that user, and removed when it stops.
+class Squid {
+ public:
+  Squid();
+  ~Squid();  // stops squid and removes its directory
+  Squid(const Squid&) = delete;
+  Squid& operator=(const Squid&) = delete;
+
+  bool started() const { return started_; }
+  std::string address() const;  // "127.0.0.1:{port}"
+  std::string access_log() const;
+  std::string log() const;  // what squid wrote to its output and cache.log
+  void stop();
+
+ private:
+  bool start_on(int port);
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
 }  // namespace testing_support
