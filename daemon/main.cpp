@@ -222,6 +222,7 @@ int run_daemon(int argc, char** argv) {
     // A monitoring plugin's wrong command line is UNKNOWN, not CRITICAL.
     bool status = command.action == Action::kStatus;
     if (status) puts("VESTREL UNKNOWN - wrong command line");
+    fflush(stdout);
     fputs(kUsage, stderr);
     return status ? kStatusUnknown : kExitUsage;
   }
