@@ -29,9 +29,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitEnvironment = 3;  // program path, signal thread
 
 constexpr char kUsage[] =
-    "usage: vestrel [--config FILE] [--once | --check-config [FILE] [--strict]]\n"
-    "       vestrel [--config FILE] --status [--statepath DIR] [--warning HOURS] [--critical HOURS]\n"
-    "       vestrel --version | --help\n";
+    "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n"
+    "       vestrel [--config FILE] --once\n"
+    "       vestrel [--config FILE] --status [--statepath DIR] [--warning HOURS] [--critical HOURS]\n";
 constexpr char kHelp[] =
     "Keeps a local mirror of update channels and serves it to the LAN.\n"
     "\n"
