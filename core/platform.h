@@ -169,6 +169,10 @@ bool program_location(char* out, size_t capacity);
 bool file_lock_try(int fd);
 // Whether the descriptor is a terminal (a console on Windows).
 bool is_terminal(int fd);
+// Lets the terminal at fd take the control sequences that redraw a line
+// ("\r", then ESC [ K to erase its rest): a Windows console takes them
+// only once asked to; a Linux terminal always does.
+void terminal_enable_redraw(int fd);
 
 // --- sockets -----------------------------------------------------------------
 

@@ -245,6 +245,8 @@ bool file_lock_try(int fd) {
 
 bool is_terminal(int fd) { return isatty(fd) == 1; }
 
+void terminal_enable_redraw(int) {}
+
 bool program_location(char* out, size_t capacity) {
   ssize_t n = readlink("/proc/self/exe", out, capacity);
   if (n <= 0 || static_cast<size_t>(n) >= capacity) return false;

@@ -763,6 +763,15 @@ bool file_lock_try(int fd) {
 
 bool is_terminal(int fd) { return _isatty(fd) != 0; }
 
+void terminal_enable_redraw(int fd) {
+  HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode = 0;
+  // An older console refuses the mode, and shows the sequences as text.
+  if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
+    SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+}
+
 bool program_location(char* out, size_t capacity) {
   DWORD n = GetModuleFileNameA(nullptr, out, static_cast<DWORD>(capacity));
   return n > 0 && n < capacity;

@@ -48,12 +48,14 @@ bool take_lock() {
 int run_once() {
   if (!take_lock()) return kOnceCannotStart;
   log_message(0, "Doing a single update (--once)..");
-  progress_start(is_terminal(2));
+  bool on_terminal = is_terminal(2);
+  if (on_terminal) terminal_enable_redraw(2);
+  progress_start(on_terminal);
   metrics_on_progress(progress_update);
   static const PassObserver observer = {channel_started, channel_ended};
   run_channel_pass(&observer);
   metrics_on_progress(nullptr);
-  // The place where a run waits for what its passes started before it ends.
+  // Whatever the passes started and the run must wait for ends here, before the lock goes.
   state_lock_release();
   if (stop_requested()) return kOnceIncomplete;
   return incomplete_channels == 0 ? kOnceComplete : kOnceIncomplete;
