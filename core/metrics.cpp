@@ -15,6 +15,7 @@
 #include "core/durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/status_record.h"
 #include "core/stop.h"
 #include "core/text.h"
 
@@ -51,6 +52,10 @@ char temp_path[kPathCapacity];
 // first pass, kept across restarts.
 char record_path[kPathCapacity];
 char record_temp_path[kPathCapacity];
+char status_path[kPathCapacity];
+char status_temp_path[kPathCapacity];
+bool status_failing = false;
+void (*progress_observer)() = nullptr;
 long long start_time = 0;
 
 // LAN figures: any thread adds, the writer reads. Order does not matter,
@@ -71,18 +76,6 @@ void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
 
-// One pass's figures.
-struct PassFigures {
-  long long started = 0;
-  long long ended = 0;
-  uint64_t fetched = 0;
-  uint64_t failed = 0;
-  uint64_t up_to_date = 0;
-  uint64_t downloaded_bytes = 0;
-  bool index_installed = false;
-  bool complete = false;
-};
-
 struct ChannelEntry {
   bool used = false;
   bool listed = false;  // named by the updates list in force (mark_listed)
@@ -91,6 +84,7 @@ struct ChannelEntry {
   PassFigures last;
   long long last_complete = 0;  // end of the last complete pass on record; 0: none
   long long first_pass = 0;     // start of the first pass on record
+  uint64_t complete_files = 0;  // listed files of the last complete pass
 };
 
 // The pass and the writer run on the main thread only: no lock.
@@ -347,7 +341,10 @@ int replace_file() {
   return out.error;
 }
 
+void publish_status();
+
 bool write_at(long long now_ms) {
+  publish_status();
   if (prom_path[0] == '\0') return true;
   last_attempt_ms = now_ms;
   // Taken before the write: what happens during it is written next time.
@@ -457,6 +454,65 @@ void save_pass_record(const char* caller) {
               strerror_r(error, reason, sizeof reason));
 }
 
+// --- the status record ------------------------------------------------------
+
+StatusRecord status_record;
+
+void fill_status_channel(const char* name, StatusChannel* out) {
+  metrics_label_value(name, out->label, sizeof out->label);
+  const ChannelEntry* entry = find_channel(out->label);
+  out->last_complete = entry != nullptr ? entry->last_complete : 0;
+  out->files = entry != nullptr ? entry->complete_files : 0;
+  out->last_end = entry != nullptr && entry->ran ? entry->last.ended : 0;
+  out->last_complete_flag = entry != nullptr && entry->ran && entry->last.complete;
+}
+
+void fill_status_record() {
+  StatusRecord& r = status_record;
+  r.written = wall_clock();
+  r.slot_count = 0;
+  for (const UpdateTime& slot : config.update_times) {
+    if (slot.hour > kLastHour || slot.minute > kLastMinute) continue;
+    r.slots[r.slot_count++] = slot;
+  }
+  r.channel_count = 0;
+  if (config.updates[0] == '\0') return;
+  char name[kChannelNameMax + 1];
+  size_t position = 0;
+  bool more = true;
+  while (more && r.channel_count < kMaxListedChannels) {
+    more =
+        list_take_entry(config.updates, &position, name, sizeof name, ListOverflow::kDropNextChar);
+    fill_status_channel(name, &r.channels[r.channel_count++]);
+  }
+}
+
+void publish_status() {
+  if (status_path[0] == '\0') return;
+  fill_status_record();
+  if (status_record_write(status_path, status_temp_path, status_record)) {
+    status_failing = false;
+    return;
+  }
+  if (!status_failing) {
+    char reason[kReasonCapacity];
+    log_message(0, "metrics_write(): failed to write %s (%s).", status_path,
+                strerror_r(errno, reason, sizeof reason));
+  }
+  status_failing = true;
+}
+
+// The files of each channel's last complete pass, which only the status
+// record keeps, for the channels whose pass record agrees with it.
+void read_status_files() {
+  if (status_path[0] == '\0' || status_record_read(status_path, &status_record) != 0) return;
+  for (size_t i = 0; i < status_record.channel_count; ++i) {
+    const StatusChannel& c = status_record.channels[i];
+    ChannelEntry* entry = find_channel(c.label);
+    if (entry != nullptr && entry->last_complete == c.last_complete) entry->complete_files = c.files;
+  }
+}
+
 }  // namespace
 
 void metrics_label_value(const char* text, char* out, size_t capacity) {
@@ -513,6 +569,7 @@ void metrics_start(const char* dir) {
   prom_path[0] = '\0';
   temp_path[0] = '\0';
   record_path[0] = '\0';
+  status_path[0] = '\0';
   start_time = wall_clock();
   if (dir == nullptr) return;
   if (!format_bounded(prom_path, sizeof prom_path, "%s/vestrel.prom", dir) ||
@@ -524,6 +581,11 @@ void metrics_start(const char* dir) {
     record_path[0] = '\0';
   }
   read_pass_record();
+  if (!format_bounded(status_path, sizeof status_path, "%s/vestrel.status", dir) ||
+      !format_bounded(status_temp_path, sizeof status_temp_path, "%s/vestrel.status.tmp", dir)) {
+    status_path[0] = '\0';
+  }
+  read_status_files();
 }
 
 bool metrics_write() { return write_at(monotonic_ms()); }
@@ -562,6 +624,7 @@ void metrics_pass_ended() {
     current_channel->ran = true;
     if (current.complete) {
       current_channel->last_complete = current.ended;
+      current_channel->complete_files = current.fetched + current.up_to_date;
       record_changed = true;
     }
   }
@@ -572,17 +635,31 @@ void metrics_pass_ended() {
 
 void metrics_index_installed() { current.index_installed = true; }
 
+const PassFigures& metrics_current_pass() { return current; }
+
+void metrics_on_progress(void (*observer)()) { progress_observer = observer; }
+
+void metrics_index_listed(uint64_t files) {
+  current.listed = files;
+  if (progress_observer != nullptr) progress_observer();
+}
+
 void metrics_fetch_ended(bool placed) {
   ++(placed ? current.fetched : current.failed);
+  if (progress_observer != nullptr) progress_observer();
   metrics_tick();
 }
 
 void metrics_file_up_to_date() {
   ++current.up_to_date;
+  if (progress_observer != nullptr) progress_observer();
   metrics_tick();
 }
 
-void metrics_bytes_downloaded(uint64_t bytes) { current.downloaded_bytes += bytes; }
+void metrics_bytes_downloaded(uint64_t bytes) {
+  current.downloaded_bytes += bytes;
+  if (progress_observer != nullptr) progress_observer();
+}
 
 void metrics_connection_admitted() { add(connections_admitted, 1); }
 void metrics_connection_refused() { add(connections_refused, 1); }

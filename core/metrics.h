@@ -1,6 +1,8 @@
 // Figures for monitoring: "vestrel.prom" beside the log, in the text format
 // that Prometheus and node_exporter's textfile collector read.
 //
+// Each write of the file replaces the status record too (status_record.h).
+//
 // The file is replaced whole (written beside itself, then renamed) after
 // start-up, after every channel pass (and as a new channel's first pass
 // starts), at shutdown, and once a minute while LAN clients keep the
@@ -45,6 +47,27 @@ void metrics_tick();
 void metrics_tick_at(long long now_ms);
 
 // --- the update pass (main thread) ------------------------------------------
+
+// One pass's figures.
+struct PassFigures {
+  long long started = 0;
+  long long ended = 0;
+  uint64_t listed = 0;  // files the new index lists that the pass handles
+  uint64_t fetched = 0;
+  uint64_t failed = 0;
+  uint64_t up_to_date = 0;
+  uint64_t downloaded_bytes = 0;
+  bool index_installed = false;
+  bool complete = false;
+};
+
+// The figures of the pass under way, or of the last one once it ended.
+const PassFigures& metrics_current_pass();
+// Called after each change of those figures while a pass runs (nullptr:
+// none), for a display of its progress.
+void metrics_on_progress(void (*observer)());
+// The new index was read: it lists this many files for the pass.
+void metrics_index_listed(uint64_t files);
 
 // Around each sync_channel: the figures of one pass are gathered here and
 // become the channel's "last pass" when it ends, which writes the file.

@@ -160,6 +160,19 @@ bool handle_limit(unsigned long* limit);
 // The full path of the running program into out; false when the system
 // cannot say or it does not fit.
 bool program_location(char* out, size_t capacity);
+// Takes an exclusive lock on the open file fd without waiting: true when
+// this process now holds it, else false with errno EWOULDBLOCK when another
+// process does (any other errno: the lock could not be tried). The system
+// lets it go when the descriptor closes or the process dies, however it
+// dies. On Linux flock(); on Windows LockFileEx() on a byte far past any
+// text the file holds, so that others can still read what it says.
+bool file_lock_try(int fd);
+// Whether the descriptor is a terminal (a console on Windows).
+bool is_terminal(int fd);
+// Lets the terminal at fd take the control sequences that redraw a line
+// ("\r", then ESC [ K to erase its rest): a Windows console takes them
+// only once asked to; a Linux terminal always does.
+void terminal_enable_redraw(int fd);
 
 // --- sockets -----------------------------------------------------------------
 

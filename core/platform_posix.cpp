@@ -11,6 +11,7 @@
 #include <ftw.h>
 #include <linux/openat2.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -234,6 +235,17 @@ bool handle_limit(unsigned long* limit_out) {
   *limit_out = static_cast<unsigned long>(limit.rlim_cur);
   return true;
 }
+
+bool file_lock_try(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool is_terminal(int fd) { return isatty(fd) == 1; }
+
+void terminal_enable_redraw(int) {}
 
 bool program_location(char* out, size_t capacity) {
   ssize_t n = readlink("/proc/self/exe", out, capacity);

@@ -741,6 +741,37 @@ ssize_t file_send_piece(int, int, size_t) {
   return -1;
 }
 
+// The locked byte lies at 2 GiB, where no lock file's text reaches: a
+// locked range cannot be read by others, and the holder's text must be.
+constexpr DWORD kLockedByteOffset = 0x80000000u;
+
+bool file_lock_try(int fd) {
+  HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  OVERLAPPED at{};
+  at.Offset = kLockedByteOffset;
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return true;
+  }
+  DWORD error = GetLastError();
+  errno = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EWOULDBLOCK : EIO;
+  return false;
+}
+
+bool is_terminal(int fd) { return _isatty(fd) != 0; }
+
+void terminal_enable_redraw(int fd) {
+  HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode = 0;
+  // An older console refuses the mode, and shows the sequences as text.
+  if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
+    SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+}
+
 bool program_location(char* out, size_t capacity) {
   DWORD n = GetModuleFileNameA(nullptr, out, static_cast<DWORD>(capacity));
   return n > 0 && n < capacity;

@@ -12,7 +12,10 @@
 #include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "daemon/once.h"
 #include "daemon/scheduler.h"
+#include "daemon/state_lock.h"
+#include "daemon/status.h"
 #include "lanserver/minihttp.h"
 #include "mirror/workfiles.h"
 
@@ -26,7 +29,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitEnvironment = 3;  // program path, signal thread
 
 constexpr char kUsage[] =
-    "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n";
+    "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n"
+    "       vestrel [--config FILE] --once\n"
+    "       vestrel [--config FILE] --status [--statepath DIR] [--warning HOURS] [--critical HOURS]\n";
 constexpr char kHelp[] =
     "Keeps a local mirror of update channels and serves it to the LAN.\n"
     "\n"
@@ -39,6 +44,20 @@ constexpr char kHelp[] =
     "                        key are printed), 1 when a start or a pass would\n"
     "                        refuse it; writes no file\n"
     "  --strict              with --check-config: warnings exit 1 too\n"
+    "  --once                one pass of every channel, then exit: 0 every\n"
+    "                        pass complete, 1 one not (named on standard\n"
+    "                        error with its failed files) or stopped, 3\n"
+    "                        cannot start (configuration, or another run\n"
+    "                        holds the mirror's lock); no LAN server\n"
+    "  --status              check the state a run left, as a monitoring\n"
+    "                        plugin: 0 OK, 1 WARNING, 2 CRITICAL (no state,\n"
+    "                        a channel without a complete pass or older\n"
+    "                        than --critical), 3 UNKNOWN (state unreadable)\n"
+    "  --statepath DIR       with --status: read the state in DIR\n"
+    "  --warning HOURS       with --status: WARNING past this age (default:\n"
+    "                        the longest gap of updateat, plus an hour)\n"
+    "  --critical HOURS      with --status: CRITICAL past it (default: twice\n"
+    "                        the warning age)\n"
     "  --version             print the version and exit\n"
     "  --help                print this and exit\n"
     "\n"
@@ -51,13 +70,29 @@ constexpr char kHelp[] =
     "setting turns the verification off. The Windows build refuses https://\n"
     "for now.\n";
 
-enum class Action { kRun, kCheck, kVersion, kHelp };
+enum class Action { kRun, kCheck, kVersion, kHelp, kOnce, kStatus };
 
 struct CommandLine {
   Action action = Action::kRun;
   const char* config_file = nullptr;
   bool strict = false;
+  StatusOptions status;
 };
+
+// --statepath, --warning and --critical: a value each, once, with --status.
+bool take_status_value(const char* arg, const char* value, StatusOptions* out) {
+  const char** field = strcmp(arg, "--statepath") == 0 ? &out->statepath
+                       : strcmp(arg, "--warning") == 0 ? &out->warning
+                       : strcmp(arg, "--critical") == 0 ? &out->critical
+                                                        : nullptr;
+  if (field == nullptr || value == nullptr || *field != nullptr) return false;
+  *field = value;
+  return true;
+}
+
+bool has_status_value(const StatusOptions& options) {
+  return options.statepath != nullptr || options.warning != nullptr || options.critical != nullptr;
+}
 
 bool is_option(const char* arg) { return strncmp(arg, "--", 2) == 0; }
 
@@ -85,10 +120,17 @@ bool parse_command_line(int argc, char** argv, CommandLine* out) {
       out->config_file = argv[++i];
     } else if (strcmp(arg, "--strict") == 0 && !out->strict) {
       out->strict = true;
+    } else if (strcmp(arg, "--once") == 0 && out->action == Action::kRun) {
+      out->action = Action::kOnce;
+    } else if (strcmp(arg, "--status") == 0 && out->action == Action::kRun) {
+      out->action = Action::kStatus;
+    } else if (take_status_value(arg, i + 1 < argc ? argv[i + 1] : nullptr, &out->status)) {
+      ++i;
     } else {
       return false;
     }
   }
+  if (has_status_value(out->status) && out->action != Action::kStatus) return false;
   return !out->strict || out->action == Action::kCheck;
 }
 
@@ -132,7 +174,9 @@ void run_cycles() {
     mark_cycle_start();
     reload_requested();  // this reload serves a SIGHUP that came before it
     reload_configuration();
+    if (!wait_for_state_lock()) return;
     run_channel_pass();
+    state_lock_release();
     if (!wait_for_minute_end()) return;
   }
 }
@@ -180,8 +224,12 @@ void open_log_and_metrics() {
 int run_daemon(int argc, char** argv) {
   CommandLine command;
   if (!parse_command_line(argc, argv, &command)) {
+    // A monitoring plugin's wrong command line is UNKNOWN, not CRITICAL.
+    bool status = command.action == Action::kStatus;
+    if (status) puts("VESTREL UNKNOWN - wrong command line");
+    fflush(stdout);
     fputs(kUsage, stderr);
-    return kExitUsage;
+    return status ? kStatusUnknown : kExitUsage;
   }
   if (command.action == Action::kVersion) {
     printf("vestrel %s\n", vestrel_version());
@@ -202,7 +250,8 @@ int run_daemon(int argc, char** argv) {
   // no directory. A run then refuses to start (its files would land who
   // knows where); a check, which writes nothing, asks the system instead.
   char located[kSettingCapacity];
-  if (command.action == Action::kCheck && strpbrk(self, "/\\") == nullptr &&
+  bool writes_nothing = command.action == Action::kCheck || command.action == Action::kStatus;
+  if (writes_nothing && strpbrk(self, "/\\") == nullptr &&
       program_location(located, sizeof located)) {
     self = located;
   }
@@ -213,6 +262,7 @@ int run_daemon(int argc, char** argv) {
   // Only a run takes the stop signals itself: any other command ends at
   // the first one, whatever it waits for.
   if (command.action == Action::kCheck) return check_configuration(command.strict);
+  if (command.action == Action::kStatus) return run_status(command.status);
   stop_signals_block();
   if (!has_dir) {
     // Its configuration and log could not be found, and nothing is written.
@@ -226,7 +276,16 @@ int run_daemon(int argc, char** argv) {
   log_message(0, "========= vestrel started as %s =========", "Service");
 
   int status = kExitStopped;
-  if (config_load() == 0) {
+  if (command.action == Action::kOnce) {
+    if (config_load() == 0) {
+      status = run_once();
+      metrics_write();
+    } else {
+      fprintf(stderr, "vestrel: the configuration does not load; the log (%s) says why, and "
+              "vestrel --check-config prints it\n", log_path[0] != '\0' ? log_path : "none");
+      status = kOnceCannotStart;
+    }
+  } else if (config_load() == 0) {
     start_lan_server();
     metrics_write();
     run_cycles();

@@ -10,6 +10,7 @@
 #include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "daemon/state_lock.h"
 #include "lanserver/minihttp.h"
 #include "mirror/sync.h"
 
@@ -76,7 +77,33 @@ bool wait_for_minute_end() {
   return true;
 }
 
-void run_channel_pass() {
+bool wait_for_state_lock() {
+  bool said = false;
+  for (;;) {
+    long holder = 0;
+    LockTry got = state_lock_try(config_state_dir(), &holder);
+    if (got == LockTry::kTaken) {
+      if (said) log_message(0, "wait_for_state_lock(): %s was let go.", state_lock_path());
+      return true;
+    }
+    if (got == LockTry::kFailed) {
+      log_message(0, "wait_for_state_lock(): cannot lock %s (%s); the pass runs without it.",
+                  state_lock_path(), strerrordesc_np(errno));
+      return true;
+    }
+    if (!said) {
+      log_message(0, "wait_for_state_lock(): %s is held by process %ld; waiting for it.",
+                  state_lock_path(), holder);
+      said = true;
+    }
+    if (stop_requested()) return false;
+    reload_if_requested();
+    metrics_tick();
+    usleep(kSchedulePollUs);
+  }
+}
+
+void run_channel_pass(const PassObserver* observer) {
   if (config.updates[0] == '\0' || stop_requested()) return;
   char channel[kChannelNameMax + 1];
   size_t position = 0;
@@ -86,8 +113,10 @@ void run_channel_pass() {
                            ListOverflow::kDropNextChar);
     log_message(0, "------- \"%s\" update started -------", channel);
     metrics_pass_started(channel);
+    if (observer != nullptr && observer->started != nullptr) observer->started(channel);
     sync_channel(channel);
     metrics_pass_ended();
+    if (observer != nullptr && observer->ended != nullptr) observer->ended(channel);
     log_message(0, "------- \"%s\" update ended  -------", channel);
     if (stop_requested()) break;
   }

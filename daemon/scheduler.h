@@ -18,5 +18,19 @@ bool wait_for_minute_end();
 // "Reloading config..", the load and the configuration dump.
 void reload_configuration();
 
+// Told of each channel's pass as it starts and as it ends (either may be
+// nullptr).
+struct PassObserver {
+  void (*started)(const char* channel);
+  void (*ended)(const char* channel);
+};
+
 // Runs sync_channel for each name of the updates list between frame lines.
-void run_channel_pass();
+void run_channel_pass(const PassObserver* observer = nullptr);
+
+// Takes the mirror's lock (state_lock.h) for a daemon's pass, waiting
+// while another process holds it (said once in the log) as the LAN server
+// serves and reloads are served: true once it holds it, or when the lock
+// cannot be made at all (logged, and the pass runs without it); false when
+// a stop came first.
+bool wait_for_state_lock();

@@ -444,6 +444,19 @@ void handle_section(const char* channel, const char* section) {
   handle_file_section(channel, section, listed_name);
 }
 
+// The files handle_section would handle, for the display of a pass's
+// progress: each is fetched, up to date or failed once it is done.
+uint64_t count_listed_files() {
+  uint64_t files = 0;
+  size_t position = 0;
+  while (next_section(new_index, &position, new_section, sizeof new_section) == 0) {
+    if (is_ignored(new_section)) continue;
+    const char* key = is_expire_section(new_section) ? "ExpireList" : "file";
+    if (section_value(new_section, key, listed_name, sizeof listed_name) == 0) ++files;
+  }
+  return files;
+}
+
 // A section after a stop: nothing is fetched, but a file that this walk
 // would have fetched is remembered, since the installed index will make
 // its section look unchanged. Expire files are fetched on every pass anyway.
@@ -549,6 +562,7 @@ bool download_and_walk(const char* channel, const char* update_ver) {
   // the whole stored index.
   section_table_build(stored_index);
   index_displaced = false;
+  metrics_index_listed(count_listed_files());
   placed_record_open(channel, new_index, new_index_length);
   walk_order = 0;
   workers_refused = false;

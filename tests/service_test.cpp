@@ -58,7 +58,9 @@ bool file_holds(const std::string& path, const std::string& needle, double timeo
 // metrics owned by root: every option that is not a run touches nothing.
 TEST(CommandLine, VersionHelpAndWrongArgumentsRunNothing) {
   const std::string kUsage =
-      "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n";
+      "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n"
+      "       vestrel [--config FILE] --once\n"
+      "       vestrel [--config FILE] --status [--statepath DIR] [--warning HOURS] [--critical HOURS]\n";
   struct Case {
     std::vector<std::string> args;
     int status;
