@@ -1,5 +1,6 @@
 #include "mirror/filestore.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -103,7 +104,40 @@ bool remove_entry(const char* path, const struct stat& st) {
   return lstat(path, &after) != 0 && errno == ENOENT;
 }
 
+// Whether a placement may move what stands at source: the plain file that
+// written names, or with written null any plain file. Nothing at all there
+// is left to the rename, which says so in its own failure line.
+bool is_the_download(const char* source, const FileIdentity* written) {
+  FileIdentity now;
+  if (file_identity(source, &now)) return written == nullptr || same_file(now, *written);
+  struct stat st;
+  return lstat(source, &st) != 0 && errno == ENOENT;
+}
+
+#ifdef _WIN32
+constexpr bool kNamesIgnoreCase = true;
+#else
+constexpr bool kNamesIgnoreCase = false;
+#endif
+
+bool same_name_char(char a, char b) {
+  if (a == b) return true;
+  if (!kNamesIgnoreCase) return false;
+  return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+}
+
 }  // namespace
+
+bool download_paths_meet(const char* a, const char* b) {
+  size_t n = 0;
+  while (a[n] != '\0' && b[n] != '\0' && same_name_char(a[n], b[n])) ++n;
+  if (a[n] == b[n]) return true;  // the same path
+  // The shorter one ends where the longer one goes on into it.
+  const char* shorter = a[n] == '\0' ? a : b;
+  const char* longer = shorter == a ? b : a;
+  if (shorter[n] != '\0') return false;
+  return longer[n] == '/' || (n > 0 && shorter[n - 1] == '/');
+}
 
 // Windows reaches a share (\\server\share\m) only through the path's
 // leading pair of separators; elsewhere "//x" is "/x".
@@ -235,11 +269,15 @@ bool sync_downloads_together(const char* name) {
   return synced;
 }
 
-int place_download(const char* channel, const char* name) {
+int place_download(const char* channel, const char* name, const FileIdentity* written) {
   char source[kPathCapacity];
   char target[kPathCapacity];
   if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return 1;
   if (!mirror_path(target, "move_to_base", channel, name)) return 1;
+  if (!is_the_download(source, written)) {
+    log_message(0, "move_to_base(): %s is not the file that was downloaded, it stays.", source);
+    return 1;
+  }
   make_dirs(target);
   for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {
     if (MoveFileEx(source, target)) {
