@@ -1,11 +1,11 @@
 #include "mirror/filestore.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/process_state.h"
@@ -114,29 +114,61 @@ bool is_the_download(const char* source, const FileIdentity* written) {
   return lstat(source, &st) != 0 && errno == ENOENT;
 }
 
+// Windows names ignore case, and a name's trailing dots and blanks:
+// "K", "k" and "K. " are one file there.
 #ifdef _WIN32
-constexpr bool kNamesIgnoreCase = true;
+constexpr bool kWindowsNames = true;
 #else
-constexpr bool kNamesIgnoreCase = false;
+constexpr bool kWindowsNames = false;
 #endif
 
-bool same_name_char(char a, char b) {
-  if (a == b) return true;
-  if (!kNamesIgnoreCase) return false;
-  return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+struct PathPart {
+  const char* text;
+  size_t length;
+};
+
+// The next part of a "/"-separated path from *at on, as the file system
+// reads it: "." parts (and on Windows parts of dots and blanks only) name
+// the folder they stand in, and are passed over. False at the end.
+bool next_part(const char** at, PathPart* out) {
+  for (;;) {
+    const char* p = *at;
+    while (*p == '/') ++p;
+    if (*p == '\0') {
+      *at = p;
+      return false;
+    }
+    const char* start = p;
+    while (*p != '\0' && *p != '/') ++p;
+    *at = p;
+    size_t length = static_cast<size_t>(p - start);
+    while (kWindowsNames && length > 0 && (start[length - 1] == '.' || start[length - 1] == ' ')) {
+      --length;
+    }
+    if (length == 0 || (length == 1 && start[0] == '.')) continue;
+    *out = {start, length};
+    return true;
+  }
+}
+
+bool same_part(const PathPart& a, const PathPart& b) {
+  if (a.length != b.length) return false;
+  if (!kWindowsNames) return memcmp(a.text, b.text, a.length) == 0;
+  return strncasecmp(a.text, b.text, a.length) == 0;
 }
 
 }  // namespace
 
 bool download_paths_meet(const char* a, const char* b) {
-  size_t n = 0;
-  while (a[n] != '\0' && b[n] != '\0' && same_name_char(a[n], b[n])) ++n;
-  if (a[n] == b[n]) return true;  // the same path
-  // The shorter one ends where the longer one goes on into it.
-  const char* shorter = a[n] == '\0' ? a : b;
-  const char* longer = shorter == a ? b : a;
-  if (shorter[n] != '\0') return false;
-  return longer[n] == '/' || (n > 0 && shorter[n - 1] == '/');
+  PathPart part_a;
+  PathPart part_b;
+  for (;;) {
+    bool more_a = next_part(&a, &part_a);
+    bool more_b = next_part(&b, &part_b);
+    // One path has ended within the other: it is the other, or holds it.
+    if (!more_a || !more_b) return true;
+    if (!same_part(part_a, part_b)) return false;
+  }
 }
 
 // Windows reaches a share (\\server\share\m) only through the path's

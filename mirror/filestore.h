@@ -73,9 +73,10 @@ bool sync_downloads_together(const char* name);
 int place_download(const char* channel, const char* name, const FileIdentity* written = nullptr);
 
 // Whether two download paths (temppath/{base name}, normalised) meet: the
-// same path, or one the folder that the other lies in. Two downloads whose
-// paths meet cannot both be on the disk, so one has to be placed before
-// the other starts. Windows names ignore case, and so does this there.
+// same file, or one the folder that the other lies in, as the file system
+// reads them ("." parts pass over; on Windows case, and trailing dots and
+// blanks, make no difference). Two downloads whose paths meet cannot both
+// be on the disk, so one has to be placed before the other starts.
 bool download_paths_meet(const char* a, const char* b);
 
 // Syncs every directory that received a file from move_to_base, or a new

@@ -122,15 +122,20 @@ TEST(DownloadPathsMeet, SamePathOrOneAFolderOfTheOther) {
       {"t/ab", "t/a", false},
       {"t/a/b", "t/a/c", false},
       {"t/a.bin", "t/b.bin", false},
+      {"t/x/./y", "t/x/y", true},  // one file on the disk
+      {"t/./x", "t/x/y", true},
+      
   };
   for (const Case& c : cases) {
     EXPECT_EQ(download_paths_meet(c.a, c.b), c.meet) << c.a << " | " << c.b;
   }
+  // Windows names ignore case and trailing dots and blanks.
+  bool windows = false;
 #ifdef _WIN32
-  EXPECT_TRUE(download_paths_meet("t/C:", "t/c:/win.bin")) << "Windows names ignore case";
-#else
-  EXPECT_FALSE(download_paths_meet("t/C:", "t/c:/win.bin"));
+  windows = true;
 #endif
+  EXPECT_EQ(download_paths_meet("t/C:", "t/c:/win.bin"), windows);
+  EXPECT_EQ(download_paths_meet("t/K. ", "t/K/win.bin"), windows);
 }
 
 // Whatever stands at a download's path when its placement comes is left
