@@ -114,8 +114,9 @@ bool is_the_download(const char* source, const FileIdentity* written) {
   return lstat(source, &st) != 0 && errno == ENOENT;
 }
 
-// Windows names ignore case, and a name's trailing dots and blanks:
-// "K", "k" and "K. " are one file there.
+// Windows names ignore case and a name's trailing dots and blanks, and a
+// ":" begins the name of a stream of the file: "K", "k", "K. " and "K:s"
+// are one file there.
 #ifdef _WIN32
 constexpr bool kWindowsNames = true;
 #else
@@ -128,8 +129,9 @@ struct PathPart {
 };
 
 // The next part of a "/"-separated path from *at on, as the file system
-// reads it: "." parts (and on Windows parts of dots and blanks only) name
-// the folder they stand in, and are passed over. False at the end.
+// reads it, on Windows without its stream name: "." parts (and on Windows
+// parts of dots and blanks only) name the folder they stand in, and are
+// passed over. False at the end.
 bool next_part(const char** at, PathPart* out) {
   for (;;) {
     const char* p = *at;
@@ -142,6 +144,10 @@ bool next_part(const char** at, PathPart* out) {
     while (*p != '\0' && *p != '/') ++p;
     *at = p;
     size_t length = static_cast<size_t>(p - start);
+    if (kWindowsNames) {
+      const char* colon = static_cast<const char*>(memchr(start, ':', length));
+      if (colon != nullptr) length = static_cast<size_t>(colon - start);
+    }
     while (kWindowsNames && length > 0 && (start[length - 1] == '.' || start[length - 1] == ' ')) {
       --length;
     }
@@ -160,6 +166,8 @@ bool same_part(const PathPart& a, const PathPart& b) {
 }  // namespace
 
 bool download_paths_meet(const char* a, const char* b) {
+  // An empty path is no download's: its name did not fit.
+  if (a[0] == '\0' || b[0] == '\0') return false;
   PathPart part_a;
   PathPart part_b;
   for (;;) {

@@ -124,18 +124,21 @@ TEST(DownloadPathsMeet, SamePathOrOneAFolderOfTheOther) {
       {"t/a.bin", "t/b.bin", false},
       {"t/x/./y", "t/x/y", true},  // one file on the disk
       {"t/./x", "t/x/y", true},
+      {"", "t/x", false},  // a path that did not fit
       
   };
   for (const Case& c : cases) {
     EXPECT_EQ(download_paths_meet(c.a, c.b), c.meet) << c.a << " | " << c.b;
   }
-  // Windows names ignore case and trailing dots and blanks.
+  // Windows names ignore case and trailing dots and blanks, and a ":"
+  // names a stream of the file before it.
   bool windows = false;
 #ifdef _WIN32
   windows = true;
 #endif
   EXPECT_EQ(download_paths_meet("t/C:", "t/c:/win.bin"), windows);
   EXPECT_EQ(download_paths_meet("t/K. ", "t/K/win.bin"), windows);
+  EXPECT_EQ(download_paths_meet("t/K:s", "t/K/win.bin"), windows);
 }
 
 // Whatever stands at a download's path when its placement comes is left
