@@ -121,6 +121,9 @@ struct FileIdentity {
   uint64_t length;
   uint64_t written;
 };
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.id == b.id && a.length == b.length && a.written == b.written;
+}
 // The identity of the plain file at path (a link is not followed): true,
 // else false (missing, not a plain file, or unreadable).
 bool file_identity(const char* path, FileIdentity* out);

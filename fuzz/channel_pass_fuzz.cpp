@@ -16,7 +16,8 @@
 // A "size" beyond the body bound is announced as it is and cut at the
 // bound. The first flag byte picks the channel, a second pass, the log
 // level, the ignore list and how the first index is answered; the second
-// the request after which a stop is raised, the update_ver setting, and
+// the request after which a stop is raised, the update_ver setting,
+// whether the downloads run one at a time (connections=1, else 4) and
 // whether the second index is cut off.
 //
 // Checked after each input, besides the harness's checks: every file under
@@ -276,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copy_cut(config.ignorelist, sizeof config.ignorelist, kIgnoreLists[(flags >> 4) & 3]);
   copy_cut(config.update_ver, sizeof config.update_ver, kUpdateVers[(more >> 4) & 3]);
   stop_after = more & 0x0F;
+  config.connections = (more & 0x40) != 0 ? 1 : kDefaultConnections;
 
   for (int pass = 1; pass <= passes; ++pass) {
     script_upstream(channel, indexes[pass - 1], index_kinds[pass - 1], pass);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include "core/durable.h"
+#include <strings.h>
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/process_state.h"
@@ -104,7 +105,80 @@ bool remove_entry(const char* path, const struct stat& st) {
   return lstat(path, &after) != 0 && errno == ENOENT;
 }
 
+// Whether a placement may move what stands at source: the plain file that
+// written names, or with written null any plain file. Nothing at all there
+// is left to the rename, which says so in its own failure line.
+bool is_the_download(const char* source, const FileIdentity* written) {
+  FileIdentity now;
+  if (file_identity(source, &now)) return written == nullptr || same_file(now, *written);
+  struct stat st;
+  return lstat(source, &st) != 0 && errno == ENOENT;
+}
+
+// Windows names ignore case and a name's trailing dots and blanks, and a
+// ":" begins the name of a stream of the file: "K", "k", "K. " and "K:s"
+// are one file there.
+#ifdef _WIN32
+constexpr bool kWindowsNames = true;
+#else
+constexpr bool kWindowsNames = false;
+#endif
+
+struct PathPart {
+  const char* text;
+  size_t length;
+};
+
+// The next part of a "/"-separated path from *at on, as the file system
+// reads it, on Windows without its stream name: "." parts (and on Windows
+// parts of dots and blanks only) name the folder they stand in, and are
+// passed over. False at the end.
+bool next_part(const char** at, PathPart* out) {
+  for (;;) {
+    const char* p = *at;
+    while (*p == '/') ++p;
+    if (*p == '\0') {
+      *at = p;
+      return false;
+    }
+    const char* start = p;
+    while (*p != '\0' && *p != '/') ++p;
+    *at = p;
+    size_t length = static_cast<size_t>(p - start);
+    if (kWindowsNames) {
+      const char* colon = static_cast<const char*>(memchr(start, ':', length));
+      if (colon != nullptr) length = static_cast<size_t>(colon - start);
+    }
+    while (kWindowsNames && length > 0 && (start[length - 1] == '.' || start[length - 1] == ' ')) {
+      --length;
+    }
+    if (length == 0 || (length == 1 && start[0] == '.')) continue;
+    *out = {start, length};
+    return true;
+  }
+}
+
+bool same_part(const PathPart& a, const PathPart& b) {
+  if (a.length != b.length) return false;
+  if (!kWindowsNames) return memcmp(a.text, b.text, a.length) == 0;
+  return strncasecmp(a.text, b.text, a.length) == 0;
+}
+
 }  // namespace
+
+bool download_paths_meet(const char* a, const char* b) {
+  // An empty path is no download's: its name did not fit.
+  if (a[0] == '\0' || b[0] == '\0') return false;
+  PathPart part_a;
+  PathPart part_b;
+  for (;;) {
+    bool more_a = next_part(&a, &part_a);
+    bool more_b = next_part(&b, &part_b);
+    // One path has ended within the other: it is the other, or holds it.
+    if (!more_a || !more_b) return true;
+    if (!same_part(part_a, part_b)) return false;
+  }
+}
 
 // Windows reaches a share (\\server\share\m) only through the path's
 // leading pair of separators; elsewhere "//x" is "/x".
@@ -268,11 +342,15 @@ bool sync_downloads_together(const char* name) {
   return synced;
 }
 
-int place_download(const char* channel, const char* name) {
+int place_download(const char* channel, const char* name, const FileIdentity* written) {
   char source[kPathCapacity];
   char target[kPathCapacity];
   if (!compose_path(source, "move_to_base", "%s/%s", config.temppath, base_name(name))) return 1;
   if (!mirror_path(target, "move_to_base", channel, name)) return 1;
+  if (!is_the_download(source, written)) {
+    log_message(0, "move_to_base(): %s is not the file that was downloaded, it stays.", source);
+    return 1;
+  }
   make_dirs(target);
   int error = 0;
   for (int attempt = 1; attempt <= kMoveAttempts; ++attempt) {

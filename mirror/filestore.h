@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "core/config.h"
+#include "core/platform.h"
 
 // A download is created readable and writable by all, less the umask:
 // mirror files are data, never programs.
@@ -81,8 +82,19 @@ int sync_download(const char* name);
 // download there to the disk; false, nothing logged, when the caller must
 // sync each one (sync_download reports what fails).
 bool sync_downloads_together(const char* name);
-// place_download: the rename into the mirror, with its retries.
-int place_download(const char* channel, const char* name);
+// place_download: the rename into the mirror, with its retries. Only a
+// plain file is moved (a link is not followed, a folder never moved), and
+// with written given only the very file that the download left there: a
+// download of another name may have put its folder or its own file at the
+// same path. Anything else stays where it is, logged, and the result is 1.
+int place_download(const char* channel, const char* name, const FileIdentity* written = nullptr);
+
+// Whether two download paths (temppath/{base name}, normalised) meet: the
+// same file, or one the folder that the other lies in, as the file system
+// reads them ("." parts pass over; on Windows case, and trailing dots and
+// blanks, make no difference). Two downloads whose paths meet cannot both
+// be on the disk, so one has to be placed before the other starts.
+bool download_paths_meet(const char* a, const char* b);
 
 // Syncs every directory that received a file from move_to_base, or a new
 // directory from make_dirs, since the last call (or since the set of them

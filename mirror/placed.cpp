@@ -50,10 +50,6 @@ bool parse_line(const char* text, Line* out) {
   return fields == 4 && used >= 0 && text[used] == '\0';
 }
 
-bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.id == b.id && a.length == b.length && a.written == b.written;
-}
-
 void give_up_recording(const char* routine) {
   log_message(0, "%s(): failed to write %s (%s).", routine, record_path, strerrordesc_np(errno));
   if (append_fd >= 0) close(append_fd);

@@ -67,6 +67,10 @@ struct QueuedPlacement {
   bool listed;       // a "file" section's, kept in the placed record
   uint64_t section_hash;
   uint64_t walk_order;  // when the walk asked for it
+  // The file that the download left, as it was taken back: its placement
+  // moves that file and nothing that took its place.
+  FileIdentity written;
+  bool written_known;
 };
 QueuedPlacement batch[kBatchFiles];
 char batch_names[kBatchNameBytes];
@@ -186,7 +190,8 @@ void place_batch(const char* channel) {
   for (size_t k = 0; k < batch_count; ++k) {
     size_t i = order[k];
     const QueuedPlacement& entry = batch[i];
-    if (!synced[i] || place_download(channel, entry.name) != 0) {
+    const FileIdentity* written = entry.written_known ? &entry.written : nullptr;
+    if (!synced[i] || place_download(channel, entry.name, written) != 0) {
       fetch_failed(entry.name, entry.remember);
       continue;
     }
@@ -214,6 +219,8 @@ void queue_placement(const char* channel, const char* name, bool listed, uint64_
   entry.listed = listed;
   entry.section_hash = section_hash;
   entry.walk_order = order;
+  char path[kPathCapacity];
+  entry.written_known = temp_path_of(path, name) && file_identity(path, &entry.written);
   if (length > 0) batch_bytes += length;
   if (batch_count == kBatchFiles || batch_bytes >= kBatchBytes) place_batch(channel);
 }
@@ -223,8 +230,11 @@ uint64_t hash_of(const char* section) {
 }
 
 // Before a download: a batch that has waited long enough is placed, and
-// so is one that holds a download of the same base name, since downloads
-// of different names with one base name share their temporary file.
+// so is one that holds a download whose temporary path meets this one's:
+// names with one base name share their temporary file, and a base name
+// with backslashes lands in folders where another name's file may wait
+// (y/a/C: at temppath/C:, C:\win.bin at temppath/C:/win.bin). Either
+// download would clear the other out of its way.
 void make_room_for(const char* channel, const char* name) {
   if (batch_count == 0) return;
   if (monotonic_ms() - batch_started_ms >= kBatchWaitMs) {
@@ -235,7 +245,7 @@ void make_room_for(const char* channel, const char* name) {
   char queued[kPathCapacity];
   if (!temp_path_of(path, name)) return;
   for (size_t i = 0; i < batch_count; ++i) {
-    if (temp_path_of(queued, batch[i].name) && strcmp(queued, path) == 0) {
+    if (temp_path_of(queued, batch[i].name) && download_paths_meet(queued, path)) {
       place_batch(channel);
       return;
     }
@@ -282,17 +292,18 @@ void take_back_finished(const char* channel, bool wait) {
   }
 }
 
-// A download out that lands at path.
+// A download out, or ended and not yet taken back, whose temporary path
+// meets path.
 bool out_to(const char* path) {
   for (size_t slot = 0; slot < downloads_workers(); ++slot) {
-    if (downloads_busy(slot) && strcmp(downloads_job(slot).temp_path, path) == 0) return true;
+    if (downloads_busy(slot) && download_paths_meet(downloads_job(slot).temp_path, path)) return true;
   }
   return false;
 }
 
-// Hands one download to a worker once nothing else lands at its temporary
-// path: downloads of names with one base name share it, so one waits for
-// the other to end and be placed.
+// Hands one download to a worker once no other download's temporary path
+// meets its own (make_room_for tells why): it waits for the other to end
+// and be placed.
 void hand_to_worker(const char* channel, const char* name, const char* section, bool remember) {
   take_back_finished(channel, false);
   char path[kPathCapacity];
@@ -372,10 +383,12 @@ void fetch_file(const char* channel, const char* name, const char* section, bool
 }
 
 // A name whose base name is the index's own is downloaded where the new
-// index waits; the pass then writes the index back before installing it.
+// index waits, and one whose base name goes on below it ("update.ver\x")
+// clears the index out of its way; the pass then writes the index back
+// before installing it.
 void note_displacement(const char* name) {
   char path[kPathCapacity];
-  if (temp_path_of(path, name) && strcmp(path, new_index_path) == 0) index_displaced = true;
+  if (temp_path_of(path, name) && download_paths_meet(path, new_index_path)) index_displaced = true;
 }
 
 void fetch_listed(const char* channel, const char* name, const char* section) {
