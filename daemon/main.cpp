@@ -44,7 +44,11 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT, 1 configuration, 2 usage,\n"
     "3 environment (program path, signal thread). SIGHUP reopens the log and\n"
-    "reloads the configuration.\n";
+    "reloads the configuration.\n"
+    "\n"
+    "Keys of the configuration: see the operator's guide. ratelimit caps all\n"
+    "downloads together in KiB/s (512, 2M; 0: no cap) or by the time of day\n"
+    "(ratelimit=08:00,512 18:00,0: 512 KiB/s from 08:00, no cap from 18:00).\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp };
 
