@@ -63,7 +63,8 @@ void change_rate(int64_t rate) {
   bucket.rate = rate;
   rate_word.store(rate);
   int64_t full = burst_credit(rate);
-  if (!was_capped || bucket.credit > full) bucket.credit = full;
+  if (!was_capped) bucket.credit = 0;
+  if (bucket.credit > full) bucket.credit = full;
 }
 
 // Brings the bucket to now: the credit the old rate earned, then the
@@ -113,6 +114,9 @@ void ratelimit_configure(const RateTable& table) {
   bool any_cap = false;
   for (uint32_t i = 0; i < table.count; ++i) any_cap = any_cap || table.steps[i].kib_per_s != 0;
   bring_to(c->now_ms(), c, true);
+  // Empty, so that a pass keeps to the cap from its start: the idle time
+  // before it would otherwise come as a burst on top.
+  bucket.credit = 0;
   capped.store(any_cap);
 }
 

@@ -1,7 +1,8 @@
 // The cap on the download rate: one token bucket for every download slot
 // of the pass together, the index included, however many `connections`
-// run. The bucket fills from the clock at the rate in force, holds about
-// one second's worth (the most that may arrive in a burst), and each
+// run. The bucket starts each pass empty, fills from the clock at the
+// rate in force and holds about one second's worth: the most that may
+// arrive in a burst, after the pass spent a while elsewhere. Each
 // receive of a body takes what it may read from it, waiting while it is
 // empty. Without a cap a take costs one atomic load.
 //
@@ -42,9 +43,10 @@ constexpr long long kRateTableLookMs = 1000;
 constexpr size_t kRateGrainBytes = 16 * 1024;
 constexpr int64_t kRateGrainsPerBurst = 4;
 
-// Sets the timetable in force from now; the pass calls it as it starts,
-// once the configuration has been read. A bucket that was capped keeps
-// what it held, up to the new burst; one that was not starts full.
+// Sets the timetable in force from now, with the bucket empty; the pass
+// calls it as it starts, once the configuration has been read. A cap
+// that the timetable changes keeps what the bucket holds, up to its own
+// burst; a cap that follows none starts empty too.
 void ratelimit_configure(const RateTable& table);
 
 // Before a receive of up to want (at least 1) bytes: how many it may

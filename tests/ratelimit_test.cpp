@@ -212,14 +212,13 @@ TEST_F(Bucket, RefillsFromTheClockAndHoldsOneSecondsWorth) {
   FakeClock::now = 0;
   ratelimit_configure(table_of("64"));
   EXPECT_EQ(ratelimit_rate(), 64 * kKib);
-  // It starts full: one second's worth at once, and no more.
-  Taken first = take(1 << 20);
-  EXPECT_EQ(first.bytes, size_t{64 * kKib});
-  EXPECT_EQ(first.waited_ms, 0);
-  // Empty, a take waits for a grain: a quarter of a second's worth.
-  Taken second = take(1 << 20);
-  EXPECT_EQ(second.bytes, size_t{16 * kKib});
-  EXPECT_EQ(second.waited_ms, 250);
+  // It starts empty: a take waits for a grain, a quarter of a second's
+  // worth, and gets what has come in by then.
+  for (int i = 0; i < 2; ++i) {
+    Taken first = take(1 << 20);
+    EXPECT_EQ(first.bytes, size_t{16 * kKib});
+    EXPECT_EQ(first.waited_ms, 250);
+  }
   // A smaller want waits only for itself.
   Taken small = take(640);
   EXPECT_EQ(small.bytes, 640u);
@@ -227,6 +226,10 @@ TEST_F(Bucket, RefillsFromTheClockAndHoldsOneSecondsWorth) {
   // Ten idle seconds fill it to one second's worth, not ten.
   FakeClock::now += 10000;
   EXPECT_EQ(take(1 << 20).bytes, size_t{64 * kKib});
+  // A new pass starts empty, however long the daemon was idle.
+  FakeClock::now += 10000;
+  ratelimit_configure(table_of("64"));
+  EXPECT_EQ(take(1 << 20).waited_ms, 250);
   // What a receive did not use goes back for the next.
   ratelimit_give_back(5000);
   Taken back = take(5000);
@@ -264,10 +267,10 @@ TEST_F(Bucket, ConcurrentTakersShareOneRate) {
   }
   for (std::thread& t : takers) t.join();
   FakeClock::driven = false;
-  // 384 KiB at 64 KiB/s with a 64 KiB burst: 5 s, less than a grain more.
+  // 384 KiB at 64 KiB/s from an empty bucket: 6 s, less than a grain more.
   long long elapsed = FakeClock::now.load();
-  EXPECT_GE(elapsed, 5000);
-  EXPECT_LE(elapsed, 5000 + 250);
+  EXPECT_GE(elapsed, 6000);
+  EXPECT_LE(elapsed, 6000 + 250);
 }
 
 TEST_F(Bucket, TimetableBoundaryReachesRunningTakesWithinASecond) {
@@ -314,11 +317,12 @@ TEST_F(Bucket, StopRequestEndsATakeAtOnce) {
   FakeClock::now = 0;
   ratelimit_configure(table_of("1"));
   take(1 << 20);
+  long long before = FakeClock::now.load();
   stop_state.store(kStopRequested);
   Taken stopped = take(1 << 20);
   stop_state.store(kRunning);
   EXPECT_EQ(stopped.bytes, 0u);
-  EXPECT_EQ(FakeClock::now.load(), 0);
+  EXPECT_EQ(FakeClock::now.load(), before);
 }
 
 namespace {
