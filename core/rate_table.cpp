@@ -26,14 +26,8 @@ bool parse_rate(const char* text, size_t size, int64_t* kib) {
     scale = kKibPerMib;
     --size;
   }
-  if (size == 0) return false;
   int64_t value = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (!is_digit(text[i])) return false;
-    value = value * 10 + (text[i] - '0');
-    if (value > kRateKibMax) return false;
-  }
-  if (value > kRateKibMax / scale) return false;
+  if (!read_length(text, size, &value) || value > kRateKibMax / scale) return false;
   *kib = value * scale;
   return true;
 }

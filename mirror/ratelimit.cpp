@@ -105,7 +105,9 @@ size_t try_take(size_t want, const RateClock* c, long long* sleep_ms) {
 
 const RateClock kSystemRateClock = {system_now_ms, system_minute_of_day, system_sleep_ms};
 
-void ratelimit_use_clock(const RateClock* c) { rate_clock.store(c != nullptr ? c : &kSystemRateClock); }
+void ratelimit_use_clock(const RateClock* c) {
+  rate_clock.store(c != nullptr ? c : &kSystemRateClock);
+}
 
 void ratelimit_configure(const RateTable& table) {
   const RateClock* c = rate_clock.load();
