@@ -13,6 +13,7 @@
 #include "core/config_upstream.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/rate_table.h"
 #include "core/text.h"
 
 #ifndef VESTREL_VERSION
@@ -60,6 +61,7 @@ struct Settings {
   char statepath[kSettingCapacity];
   uint32_t mirrormode;
   int32_t connections;
+  RateTable ratelimit;
 };
 
 // Bits of the required keys.
@@ -347,6 +349,17 @@ int conf_connections(const char* line, unsigned line_number) {
   return 0;
 }
 
+// A ratelimit value that is neither a rate nor a timetable is reported
+// with its line and leaves no cap.
+void apply_rate_limit(const char* value, unsigned line_number) {
+  char why[kRateWhyCapacity];
+  if (!rate_table_parse(value, &staged.ratelimit, why)) {
+    report_problem("config_load(): line %u: ratelimit=%s: %s, no cap stays.", line_number, value,
+                   why);
+    staged.ratelimit = RateTable{};
+  }
+}
+
 // A line that names no key: reported by the text before its "=", or, when
 // it has none, by its number alone.
 void report_unknown_line(const char* line, unsigned line_number) {
@@ -480,6 +493,10 @@ unsigned apply_line(const char* line, unsigned line_number) {
   }
   if (conf_connections(line, line_number) == 0) return kKnownKey;
   if (conf_cafile(line, line_number) == 0) return kKnownKey;
+  if (take_text(line, value, "ratelimit", sizeof value, line_number) == 0) {
+    apply_rate_limit(value, line_number);
+    return kKnownKey;
+  }
   if (!is_blank_line(line)) report_unknown_line(line, line_number);
   return 0;
 }
@@ -519,6 +536,7 @@ void stage_from_record() {
   s.logpath[0] = s.statepath[0] = '\0';
   s.mirrormode = kDefaultMirrorMode;
   s.connections = kDefaultConnections;
+  s.ratelimit = RateTable{};
 }
 
 // Each field is replaced whole: the atomic words in one store, basepath
@@ -550,6 +568,7 @@ void publish_staged() {
   memcpy(config.statepath, s.statepath, kSettingCapacity);
   config.mirrormode = s.mirrormode;
   config.connections = s.connections;
+  config.ratelimit = s.ratelimit;
 }
 
 void report_missing_keys(unsigned found) {
@@ -703,6 +722,7 @@ void config_reset() {
   config.logpath[0] = config.statepath[0] = '\0';
   config.mirrormode = kDefaultMirrorMode;
   config.connections = kDefaultConnections;
+  config.ratelimit = RateTable{};
 }
 
 bool config_use_file(const char* path) {

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/rate_table.h"
+
 // Most settings and paths hold 511 characters: a path composed from a
 // longer one would not fit, nor would a request line, so a longer value
 // refuses the file rather than being cut.
@@ -85,6 +87,9 @@ struct Config {
   char statepath[kSettingCapacity];
   uint32_t mirrormode = kDefaultMirrorMode;  // read by the pass only
   int32_t connections = kDefaultConnections;  // 1 to kMaxConnections
+  // The cap on all downloads together; read by the pass only, which
+  // hands it to mirror/ratelimit.h as it starts.
+  RateTable ratelimit;
   char exe_dir[kSettingCapacity];
 };
 

@@ -56,6 +56,11 @@ void config_dump() {
     log_message(0, "MirrorMode:%04o", static_cast<unsigned>(config.mirrormode));
   if (config.connections != kDefaultConnections)
     log_message(0, "Connections:%d", static_cast<int>(config.connections));
+  if (config.ratelimit.count > 0) {
+    char rates[kSettingCapacity];
+    rate_table_format(config.ratelimit, rates, sizeof rates);
+    log_message(0, "RateLimit: %s KiB/s", rates);
+  }
   log_message(0, "User:      %s", config.user);
   log_message(0, "Updates:   %s", config.updates);
   log_message(0, "update.ver:%s", config.update_ver);

@@ -68,7 +68,10 @@ constexpr char kHelp[] =
     "An https:// startup_server is verified against the system's trust store,\n"
     "or, with cafile=FILE, against that PEM bundle's certificates alone; no\n"
     "setting turns the verification off. The Windows build refuses https://\n"
-    "for now.\n";
+    "for now.\n"
+    "Keys of the configuration: see the operator's guide. ratelimit caps all\n"
+    "downloads together in KiB/s (512, 2M; 0: no cap) or by the time of day\n"
+    "(ratelimit=08:00,512 18:00,0: 512 KiB/s from 08:00, no cap from 18:00).\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp, kOnce, kStatus };
 

@@ -7,13 +7,13 @@
 
 #include "core/config.h"
 #include "core/platform.h"
+#include "core/clock.h"
 #include "core/status_record.h"
 #include "core/text.h"
 
 namespace {
 
 constexpr long long kSecondsPerHour = 3600;
-constexpr int kMinutesPerDay = 24 * 60;
 constexpr const char* kLevelNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 
 StatusRecord record;

@@ -18,6 +18,7 @@
 #include "mirror/placed.h"
 #include "mirror/transport_tls.h"
 #include "mirror/tunnel.h"
+#include "mirror/ratelimit.h"
 #include "mirror/unpack.h"
 
 namespace {
@@ -402,14 +403,24 @@ bool keeps_speed(Progress* progress) {
   return true;
 }
 
-// One receive of the body: each wait ends at httptimeout, or at the end
-// of the speed window, whichever comes first.
-ssize_t receive_piece(Connection* connection, char* into, size_t want, const Progress& progress,
+// One receive of the body, of what the rate cap allows: each wait ends at
+// httptimeout, or at the end of the speed window, whichever comes first.
+// A wait for the cap is the daemon's own, not the upstream's slowness:
+// the window is moved on by it.
+ssize_t receive_piece(Connection* connection, char* into, size_t want, Progress* progress,
                       ReadEnd* end) {
+  long long capped_ms = 0;
+  size_t allowed = ratelimit_take(want, &capped_ms);
+  if (allowed == 0) {
+    *end = ReadEnd::kStopped;
+    return -1;
+  }
+  progress->window_end_ms += capped_ms;
   long long deadline = transport_deadline(config.httptimeout);
-  bool window_first = progress.window_end_ms < deadline;
-  ssize_t got = transport_receive(connection, into, want,
-                                  window_first ? progress.window_end_ms : deadline, 0, end);
+  bool window_first = progress->window_end_ms < deadline;
+  ssize_t got = transport_receive(connection, into, allowed,
+                                  window_first ? progress->window_end_ms : deadline, 0, end);
+  ratelimit_give_back(got > 0 ? allowed - static_cast<size_t>(got) : allowed);
   // The window ran out before the time-out: the speed check says so.
   if (got < 0 && *end == ReadEnd::kTimedOut && window_first) *end = ReadEnd::kDone;
   return got;
@@ -457,7 +468,7 @@ bool receive_body(Connection* connection, int file, int64_t announced) {
                       ? static_cast<size_t>(announced - total)
                       : room;
     ReadEnd end = ReadEnd::kDone;
-    ssize_t got = receive_piece(connection, work->body_staging + staged, want, progress, &end);
+    ssize_t got = receive_piece(connection, work->body_staging + staged, want, &progress, &end);
     if (got == 0) {
       log_message(0, "httpget(): connection closed after %lld of %lld bytes.",
                   static_cast<long long>(total), static_cast<long long>(announced));

@@ -20,6 +20,7 @@
 #include "mirror/index.h"
 #include "mirror/journal.h"
 #include "mirror/placed.h"
+#include "mirror/ratelimit.h"
 #include "mirror/refetch.h"
 #include "mirror/workfiles.h"
 
@@ -639,6 +640,7 @@ void sync_channel(const char* channel) {
   journal_open();
   refetch_load(channel);
   httpget_forget_addresses();
+  ratelimit_configure(config.ratelimit);
   if (download_and_walk(channel, update_ver)) {
     // The list first: a stop between the two leaves the list with the
     // older index, and the next pass fetches what either of them calls for.
