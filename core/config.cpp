@@ -1,4 +1,5 @@
 #include "core/config.h"
+#include "core/config_ops.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -451,6 +452,7 @@ unsigned apply_line(const char* line, unsigned line_number) {
     return kKnownKey;
   }
   if (conf_connections(line, line_number) == 0) return kKnownKey;
+  if (config_ops_line(line, line_number, {value_of, report_problem})) return kKnownKey;
   if (!is_blank_line(line)) report_unknown_line(line, line_number);
   return 0;
 }
@@ -490,6 +492,7 @@ void stage_from_record() {
   s.logpath[0] = s.statepath[0] = '\0';
   s.mirrormode = kDefaultMirrorMode;
   s.connections = kDefaultConnections;
+  config_ops_stage_defaults();
 }
 
 // Each field is replaced whole: the atomic words in one store, basepath
@@ -520,6 +523,7 @@ void publish_staged() {
   memcpy(config.statepath, s.statepath, kSettingCapacity);
   config.mirrormode = s.mirrormode;
   config.connections = s.connections;
+  config_ops_publish();
 }
 
 void report_missing_keys(unsigned found) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "core/config.h"
+#include "core/hook.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/platform.h"
@@ -170,6 +171,7 @@ void open_log_and_metrics() {
   }
   metrics_start(config_state_dir());
   work_files_start(config_state_dir());
+  hooks_start(config_state_dir());
 }
 
 int run_daemon(int argc, char** argv) {
@@ -225,6 +227,7 @@ int run_daemon(int argc, char** argv) {
     start_lan_server();
     metrics_write();
     run_cycles();
+    hooks_finish();
     listen_socket_close();
     metrics_write();
     log_close();

@@ -1,0 +1,221 @@
+// What follows a channel's pass, with the real daemon: the onchange hook
+// (once per change, its environment, its arguments, its time limit, the
+// run owed across a restart) and pruning (what it may delete, its cap,
+// nothing after a failed pass, the grace kept across restarts).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/prom.h"
+#include "support/support.h"
+#include "support/upstream.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr char kWaiting[] = "Waiting for update time..";
+
+class AfterPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(upstream_.started());
+    upstream_.serve_directory(dir_ / "upstream");
+    make_dir(dir_ / "mirror/daily");
+    make_dir(dir_ / "tmp");
+    make_dir(dir_ / "state");
+  }
+
+  void serve(const std::string& path, const std::string& content) {
+    make_dir(dir_ / ("upstream/" + path.substr(0, path.rfind('/'))));
+    write_file(dir_ / ("upstream/" + path), content);
+  }
+
+  // The daily index listing these names, each served with its content.
+  void serve_index(const std::vector<std::string>& names, bool serve_files = true) {
+    std::string index;
+    for (const std::string& name : names) {
+      index += "[" + name + "]\nfile=" + name + "\nsize=3\n";
+      if (serve_files) serve("daily/" + name, "abc");
+    }
+    serve("daily/update.ver", index);
+  }
+
+  // One first-run pass of the daemon, which is then stopped; the log of
+  // the whole test.
+  std::string pass(const std::string& extra) {
+    write_file(dir_ / "vestrel.conf",
+               minimal_config(dir_.path(), "startup_server=" + upstream_.url() +
+                                               "\nupdates=daily\nstatepath=" + (dir_ / "state") +
+                                               "\n" + extra));
+    std::string before = file_exists(dir_ / "vestrel.log") ? read_file(dir_ / "vestrel.log") : "";
+    Daemon daemon(dir_.path());
+    int waits = count_of(before, kWaiting) + 1;
+    EXPECT_TRUE(daemon.wait_for_log(kWaiting, 20, waits)) << daemon.log();
+    settle_(daemon);
+    EXPECT_EQ(daemon.stop(), 0);
+    return read_file(dir_ / "vestrel.log");
+  }
+
+  TempDir dir_;
+  Upstream upstream_;
+  // What a test waits for after the pass, before the stop.
+  std::function<void(Daemon&)> settle_ = [](Daemon&) {};
+};
+
+TEST_F(AfterPass, HookRunsOncePerChangeWithOnlyItsEnvironment) {
+  serve_index({"a.bin"});
+  setenv("LANG", "C.UTF-8", 1);
+  setenv("VESTREL_LEAK", "secret", 1);
+  int runs = 1;
+  settle_ = [&](Daemon& d) {
+    EXPECT_TRUE(d.wait_for_log("onchange \"daily\": exit status", 10, runs)) << d.log();
+  };
+  std::string log = pass("onchange=/usr/bin/env\n");
+  const std::string at = "onchange \"daily\": ";
+  EXPECT_NE(log.find(at + "VESTREL_CHANNEL=daily\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(at + "VESTREL_CHANNEL_DIR=" + dir_.path() + "/mirror/daily\r\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(at + "VESTREL_BASEPATH=" + dir_.path() + "/mirror\r\n"), std::string::npos);
+  EXPECT_NE(log.find(at + "VESTREL_PASS_COMPLETE=1\r\n"), std::string::npos);
+  EXPECT_NE(log.find(at + "LANG=C.UTF-8\r\n"), std::string::npos);
+  EXPECT_NE(log.find(at + "PATH="), std::string::npos);
+  EXPECT_EQ(log.find("VESTREL_LEAK"), std::string::npos) << "only the named variables pass";
+  EXPECT_EQ(count_of(log, at + "exit status 0"), 1);
+  std::string prom = read_file(dir_ / "state/vestrel.prom");
+  EXPECT_EQ(metric_value(prom, "vestrel_channel_hook_exit_status{channel=\"daily\"}"), 0) << prom;
+
+  // The same index again: nothing changed, no run.
+  settle_ = [](Daemon&) {};
+  log = pass("onchange=/usr/bin/env\n");
+  EXPECT_EQ(count_of(log, at + "running"), 1) << log;
+
+  // A file that an earlier pass missed, placed under the same index, is a
+  // change; the quotes keep an argument whole and go.
+  serve_index({"a.bin", "b.bin"});
+  runs = 1;
+  settle_ = [&](Daemon& d) {
+    EXPECT_TRUE(d.wait_for_log("exit status 0", 10, 2)) << d.log();
+  };
+  log = pass("onchange=/usr/bin/printf \"%s|\" \"two  words\" x\n");
+  EXPECT_NE(log.find(at + "two  words|x|"), std::string::npos) << log;
+}
+
+TEST_F(AfterPass, HookOverItsLimitIsEndedAndOwedAcrossARestart) {
+  serve_index({"a.bin"});
+  settle_ = [](Daemon& d) {
+    EXPECT_TRUE(d.wait_for_log("ended after its time limit of 1 s", 15)) << d.log();
+  };
+  std::string log = pass("onchange=/bin/sleep 60\nonchangetimeout=1\n");
+  std::string prom = read_file(dir_ / "state/vestrel.prom");
+  EXPECT_EQ(metric_value(prom, "vestrel_channel_hook_exit_status{channel=\"daily\"}"), -1) << prom;
+  EXPECT_EQ(read_file(dir_ / "state/vestrel.hooks"), "daily\n");
+
+  // No change, but the run is owed; a stop ends the one that still runs.
+  settle_ = [](Daemon& d) { EXPECT_TRUE(d.wait_for_log("running /bin/sleep 60", 10, 2)); };
+  log = pass("onchange=/bin/sleep 60\n");
+  EXPECT_EQ(count_of(log, "onchange \"daily\": ended by the stop."), 1) << log;
+  EXPECT_EQ(read_file(dir_ / "state/vestrel.hooks"), "daily\n");
+
+  // A run that ends well pays the debt.
+  settle_ = [](Daemon& d) { EXPECT_TRUE(d.wait_for_log("exit status 0", 10)) << d.log(); };
+  pass("onchange=/bin/true\n");
+  EXPECT_EQ(read_file(dir_ / "state/vestrel.hooks"), "");
+}
+
+// The listing record's times moved back, as if days had passed.
+void age_record(const std::string& state_dir, long seconds) {
+  DIR* dir = opendir(state_dir.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.rfind("vestrel.listed.", 0) != 0 || name.find(".tmp") != std::string::npos) continue;
+    std::string text;
+    std::vector<std::string> lines = split_lines(read_file(state_dir + "/" + name), "\n");
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i == 0) {
+        text += lines[i] + "\n";
+        continue;
+      }
+      size_t space = lines[i].find(' ');
+      text += std::to_string(std::stoll(lines[i].substr(0, space)) - seconds) +
+              lines[i].substr(space) + "\n";
+    }
+    write_file(state_dir + "/" + name, text);
+  }
+  closedir(dir);
+}
+
+TEST_F(AfterPass, PruneDeletesOnlyFilesAnIndexListedOnceAndNoLonger) {
+  // A mirror from before: its stored index lists old.bin, and an admin's
+  // note lies beside the files.
+  serve_index({"a.bin", "shared.bin"});
+  write_file(dir_ / "mirror/daily/update.ver",
+             "[OLD]\nfile=sub/old.bin\nsize=3\n[X]\nExpireList=gone.lst\n");
+  make_dir(dir_ / "mirror/daily/sub");
+  write_file(dir_ / "mirror/daily/sub/old.bin", "old");
+  write_file(dir_ / "mirror/daily/notes.txt", "mine");
+  std::string log = pass("prune=0\nprunemax=100\nignorelist=IGN\n");
+  EXPECT_FALSE(file_exists(dir_ / "mirror/daily/sub/old.bin")) << log;
+  EXPECT_FALSE(file_exists(dir_ / "mirror/daily/sub")) << "the directory it left empty";
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/notes.txt"));
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/a.bin"));
+  EXPECT_EQ(count_of(log, "prune \"daily\": deleted sub/old.bin"), 1) << log;
+
+  // An ignored section still lists its file.
+  write_file(dir_ / "mirror/daily/ign.bin", "abc");
+  serve("daily/update.ver", "[IGN1]\nfile=ign.bin\nsize=3\n[A]\nfile=a.bin\nsize=3\n");
+  pass("prune=0\nprunemax=100\nignorelist=IGN\n");
+  serve("daily/update.ver", "[IGN1]\nfile=ign.bin\nsize=3\n");
+  log = pass("prune=0\nprunemax=100\nignorelist=IGN\n");
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/ign.bin")) << log;
+  EXPECT_FALSE(file_exists(dir_ / "mirror/daily/a.bin")) << log;
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/notes.txt"));
+}
+
+TEST_F(AfterPass, PruneWaitsForItsGraceAcrossRestartsAndACompletePass) {
+  serve_index({"a.bin", "b.bin", "c.bin", "d.bin"});
+  pass("prune=2\n");
+  serve_index({"a.bin"});
+  std::string log = pass("prune=2\n");
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/b.bin")) << "within its grace";
+
+  // Three days on; but a pass with a failed file deletes nothing.
+  age_record(dir_ / "state", 3 * 24 * 3600);
+  serve("daily/update.ver", "[A]\nfile=a.bin\nsize=3\n[M]\nfile=missing.bin\nsize=3\n");
+  log = pass("prune=2\n");
+  for (const char* name : {"b.bin", "c.bin", "d.bin"}) {
+    EXPECT_TRUE(file_exists(dir_ / ("mirror/daily/" + std::string(name)))) << log;
+  }
+
+  // Complete again: 10% of four files rounds to none, so one goes per pass.
+  serve_index({"a.bin"});
+  log = pass("prune=2\n");
+  EXPECT_EQ(count_of(log, "prune \"daily\": deleted"), 1) << log;
+  EXPECT_EQ(count_of(log, "2 more files are due and go in later passes (prunemax=10%)"), 1) << log;
+  log = pass("prune=2\nprunemax=100\n");
+  EXPECT_EQ(count_of(log, "prune \"daily\": deleted"), 3) << log;
+  for (const char* name : {"b.bin", "c.bin", "d.bin"}) {
+    EXPECT_FALSE(file_exists(dir_ / ("mirror/daily/" + std::string(name)))) << log;
+  }
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/a.bin"));
+}
+
+TEST_F(AfterPass, UnreadablePruneValueLeavesPruningOff) {
+  serve_index({"a.bin", "b.bin"});
+  pass("prune=0\n");
+  serve_index({"a.bin"});
+  for (const char* value : {"", "abc", "-1", "1.5"}) {
+    std::string log = pass(std::string("prune=") + value + "\n");
+    EXPECT_NE(log.find(std::string("prune=") + value + " is not a whole number of days"),
+              std::string::npos) << log;
+    EXPECT_TRUE(file_exists(dir_ / "mirror/daily/b.bin")) << value;
+  }
+}
+
+}  // namespace
