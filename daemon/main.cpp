@@ -45,7 +45,12 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT, 1 configuration, 2 usage,\n"
     "3 environment (program path, signal thread). SIGHUP reopens the log and\n"
-    "reloads the configuration.\n";
+    "reloads the configuration.\n"
+    "\n"
+    "Keys beyond the required ones include onchange (a program run without a\n"
+    "shell after a pass that changed a channel), onchangetimeout (its limit in\n"
+    "seconds, 600), prune (days after which files no index lists are deleted;\n"
+    "absent: never) and prunemax (percent of a channel's files per pass, 10).\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp };
 
