@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/config_ops.h"
+#include "core/log.h"
+#include "mirror/prune.h"
 #include "support/prom.h"
 #include "support/support.h"
 #include "support/upstream.h"
@@ -216,6 +220,86 @@ TEST_F(AfterPass, UnreadablePruneValueLeavesPruningOff) {
               std::string::npos) << log;
     EXPECT_TRUE(file_exists(dir_ / "mirror/daily/b.bin")) << value;
   }
+}
+
+// The onchange line as the hook receives it: spaces split, double quotes
+// keep a stretch whole and go, nothing else is special.
+TEST(OnchangeCommand, SplitsAtSpacesAndKeepsQuotedStretchesWhole) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> argv;  // empty: refused
+  } cases[] = {
+      {"/bin/push  a b", {"/bin/push", "a", "b"}},
+      {"/bin/push \"two  words\" x\"y z\"w", {"/bin/push", "two  words", "xy zw"}},
+      {"p '$HOME' a\\b;c|d", {"p", "'$HOME'", "a\\b;c|d"}},
+      {"p \"\"", {"p", ""}},
+      {"p \"open", {}},
+      {"   ", {}},
+  };
+  for (const Case& c : cases) {
+    char storage[kSettingCapacity];
+    char* argv[kHookArgsMax + 1];
+    size_t argc = 0;
+    bool split = hook_command_split(c.command, storage, sizeof storage, argv, &argc);
+    EXPECT_EQ(split, !c.argv.empty()) << c.command;
+    if (!split) continue;
+    std::vector<std::string> got(argv, argv + argc);
+    EXPECT_EQ(got, c.argv) << c.command;
+    EXPECT_EQ(argv[argc], nullptr);
+  }
+  std::string many = "p";
+  for (size_t i = 0; i < kHookArgsMax; ++i) many += " a";
+  char storage[kSettingCapacity];
+  char* argv[kHookArgsMax + 1];
+  size_t argc = 0;
+  EXPECT_FALSE(hook_command_split(many.c_str(), storage, sizeof storage, argv, &argc));
+}
+
+// Each bad value is a warning with its line; the daemon runs on the file.
+TEST(OnchangeAndPruneKeys, CheckConfigReportsEachBadValueWithItsLine) {
+  TempDir dir;
+  write_file(dir / "vestrel.conf",
+             minimal_config(dir.path(), "prune=\nprunemax=0\nonchangetimeout=1m\n"
+                                        "onchange=/bin/x \"open\nprune=7\nPRUNEMAX=25\n"));
+  Daemon check(dir.path(), "", {"--check-config"});
+  EXPECT_EQ(check.wait(20), 0);
+  std::string out = read_file(dir / "stdio.txt");
+  for (const char* line :
+       {"line 12: prune= is not a whole number of days, nothing is pruned.",
+        "line 13: prunemax=0 is not a percentage from 1 to 100, 10 stays.",
+        "line 14: onchangetimeout=1m is not a number of seconds from 1 to 86400, 600 stays.",
+        "line 15: onchange is no program", "configuration usable, 4 warning(s)"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+// The dry run names what would go, keeps it, and leaves the record able
+// to delete it on the next real run; a channel that is basepath itself is
+// never pruned.
+TEST(PruneDryRun, NamesWhatWouldGoAndDeletesNothing) {
+  TempDir dir;
+  make_dir(dir / "mirror/daily");
+  write_file(dir / "vestrel.conf", minimal_config(dir.path(), "prune=0\nprunemax=100\n"));
+  use_exe_dir(dir.path());
+  log_start(dir.path().c_str());
+  ASSERT_EQ(config_load(), 0);
+  write_file(dir / "mirror/daily/old.bin", "old");
+  write_file(dir / "mirror/old.bin", "old");
+  const char* stored = "[OLD]\nfile=old.bin\nsize=3\n";
+  const char* index = "[A]\nfile=a.bin\nsize=3\n";
+  prune_set_dry_run(true);
+  prune_after_install("daily", stored, index, true);
+  EXPECT_TRUE(file_exists(dir / "mirror/daily/old.bin"));
+  EXPECT_NE(read_file(dir / "vestrel.log").find("prune \"daily\": would delete old.bin"),
+            std::string::npos) << read_file(dir / "vestrel.log");
+  prune_set_dry_run(false);
+  prune_after_install("daily", index, index, true);
+  EXPECT_FALSE(file_exists(dir / "mirror/daily/old.bin"));
+  for (const char* channel : {".", "./", ""}) {
+    prune_after_install(channel, stored, index, true);
+    EXPECT_TRUE(file_exists(dir / "mirror/old.bin")) << "channel \"" << channel << "\"";
+  }
+  log_close();
 }
 
 }  // namespace
