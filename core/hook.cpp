@@ -151,7 +151,13 @@ bool compose_environment(Slot* slot, bool complete) {
   char base[kSettingCapacity];
   config_basepath(base);
   char dir[kPathCapacity];
-  if (!format_bounded(dir, sizeof dir, "%s/%s", base, slot->channel)) return false;
+  // In the system's own form, for a program that takes the path apart.
+#ifdef _WIN32
+  const char* separator = "\\";
+#else
+  const char* separator = "/";
+#endif
+  if (!format_bounded(dir, sizeof dir, "%s%s%s", base, separator, slot->channel)) return false;
   size_t used = 0, count = 0;
   bool fits = add_variable(slot, &used, &count, "VESTREL_CHANNEL", slot->channel) &&
               add_variable(slot, &used, &count, "VESTREL_CHANNEL_DIR", dir) &&
