@@ -339,7 +339,9 @@ void hook_after_pass(const char* channel, bool changed, bool complete) {
   if (ops_config.onchange[0] == '\0' || stop_requested()) return;
   std::lock_guard<std::mutex> hold(hook_lock);
   Slot* slot = take_slot(channel);
-  if (slot == nullptr || (!changed && !slot->owed)) return;
+  // A running hook is owed only on record, for a crash: it is no reason to
+  // run again.
+  if (slot == nullptr || (!changed && (!slot->owed || slot->running))) return;
   if (!compose_environment(slot, complete)) {
     log_message(0, "onchange \"%s\": the environment does not fit, no hook runs.", channel);
     return;

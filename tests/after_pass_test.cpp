@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,50 @@ TEST_F(AfterPass, HookOverItsLimitIsEndedAndOwedAcrossARestart) {
   settle_ = [](Daemon& d) { EXPECT_TRUE(d.wait_for_log("exit status 0", 10)) << d.log(); };
   pass("onchange=/bin/true\n");
   EXPECT_EQ(read_file(dir_ / "state/vestrel.hooks"), "");
+}
+
+// A change while the channel's hook runs starts it once more when it has
+// ended, never two at once; a pass without a change adds nothing. The
+// first run changes the upstream while weekly's slow index holds the
+// cycle back, so the channel's next pass finds a new index.
+TEST_F(AfterPass, ChangeWhileTheHookRunsIsHandedToItOnceItEnds) {
+  serve_index({"a.bin"});
+  serve("weekly/update.ver", "[W]\nfile=w.bin\nsize=3\n");
+  serve("weekly/w.bin", "abc");
+  upstream_.on("/weekly/update.ver", Reply::ok_after(2, "[W]\nfile=w.bin\nsize=3\n"));
+  const std::string script = dir_ / "hook.sh";
+  write_file(script,
+             "if [ \"$VESTREL_CHANNEL\" = daily ] && [ ! -e " + (dir_ / "ran") + " ]; then\n"
+             "  touch " + (dir_ / "ran") + "\n"
+             "  printf abc > " + (dir_ / "upstream/daily/b.bin") + "\n"
+             "  printf '[A]\\nfile=a.bin\\nsize=3\\n[B]\\nfile=b.bin\\nsize=3\\n' > " +
+                 (dir_ / "upstream/daily/update.ver") + "\n"
+             "  sleep 4\n"
+             "fi\n"
+             "echo run of $VESTREL_CHANNEL done\n");
+  settle_ = [](Daemon& d) {
+    EXPECT_TRUE(d.wait_for_log("onchange \"daily\": exit status 0.", 20, 2)) << d.log();
+  };
+  std::string log = pass("updates=daily,weekly,daily,daily\nonchange=/bin/sh " + script + "\n");
+  EXPECT_EQ(count_of(log, "onchange \"daily\": running"), 2) << log;
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/b.bin"));
+  // The second run starts only once the first has ended.
+  size_t first_end = log.find("onchange \"daily\": exit status 0.");
+  size_t second_start = log.find("onchange \"daily\": running", log.find("onchange \"daily\": running") + 1);
+  EXPECT_LT(first_end, second_start) << log;
+  EXPECT_EQ(count_of(log, "onchange \"weekly\": running"), 1) << log;
+}
+
+// A pass without a change while the hook runs is no reason to run it again.
+TEST_F(AfterPass, PassWithoutAChangeWhileTheHookRunsAddsNoRun) {
+  serve_index({"a.bin"});
+  settle_ = [](Daemon& d) {
+    EXPECT_TRUE(d.wait_for_log("onchange \"daily\": exit status 0.", 10)) << d.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  };
+  std::string log = pass("updates=daily,daily\nonchange=/bin/sleep 1\n");
+  EXPECT_EQ(count_of(log, "------- \"daily\" update ended"), 2) << log;
+  EXPECT_EQ(count_of(log, "onchange \"daily\": running"), 1) << log;
 }
 
 // The listing record's times moved back, as if days had passed.
