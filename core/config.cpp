@@ -1,4 +1,5 @@
 #include "core/config.h"
+#include "core/config_ops.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -497,6 +498,7 @@ unsigned apply_line(const char* line, unsigned line_number) {
     apply_rate_limit(value, line_number);
     return kKnownKey;
   }
+  if (config_ops_line(line, line_number, {value_of, report_problem})) return kKnownKey;
   if (!is_blank_line(line)) report_unknown_line(line, line_number);
   return 0;
 }
@@ -537,6 +539,7 @@ void stage_from_record() {
   s.mirrormode = kDefaultMirrorMode;
   s.connections = kDefaultConnections;
   s.ratelimit = RateTable{};
+  config_ops_stage_defaults();
 }
 
 // Each field is replaced whole: the atomic words in one store, basepath
@@ -569,6 +572,7 @@ void publish_staged() {
   config.mirrormode = s.mirrormode;
   config.connections = s.connections;
   config.ratelimit = s.ratelimit;
+  config_ops_publish();
 }
 
 void report_missing_keys(unsigned found) {

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/durable.h"
+#include "core/hook.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/status_record.h"
@@ -294,6 +295,22 @@ void format_channels(Output* out) {
   }
 }
 
+// The last onchange run of each channel that ran one since the start.
+void format_hooks(Output* out) {
+  char channel[kChannelNameMax + 1];
+  char label[kLabelCapacity];
+  int status = 0;
+  for (size_t i = 0; hook_status_at(i, channel, sizeof channel, &status); ++i) {
+    if (i == 0) {
+      family(out, "vestrel_channel_hook_exit_status", "gauge",
+             "Exit status of the channel's last onchange hook: -1 ended after its time limit, "
+             "-2 ended by a stop, -3 ended by a signal, -4 could not be started.");
+    }
+    metrics_label_value(channel, label, sizeof label);
+    emit(out, "vestrel_channel_hook_exit_status{channel=\"%s\"} %d\n", label, status);
+  }
+}
+
 void counter_by_result(Output* out, const char* name, const char* help, const char* first,
                        uint64_t first_value, const char* second, uint64_t second_value) {
   family(out, name, "counter", help);
@@ -333,6 +350,7 @@ int replace_file() {
   if (fchmod(fd, kMetricsMode) != 0) out.error = errno;
   format_daemon(&out);
   format_channels(&out);
+  format_hooks(&out);
   format_lan(&out);
   flush(&out);
   if (close(fd) != 0 && out.error == 0) out.error = errno;
@@ -642,6 +660,11 @@ void metrics_on_progress(void (*observer)()) { progress_observer = observer; }
 void metrics_index_listed(uint64_t files) {
   current.listed = files;
   if (progress_observer != nullptr) progress_observer();
+}
+
+void metrics_pass_so_far(uint64_t* placed, uint64_t* failed) {
+  *placed = current.fetched;
+  *failed = current.failed;
 }
 
 void metrics_fetch_ended(bool placed) {

@@ -77,6 +77,8 @@ void metrics_pass_started(const char* channel);
 void metrics_pass_ended();
 // The new index was moved into place.
 void metrics_index_installed();
+// The pass in progress so far: files placed, files that failed.
+void metrics_pass_so_far(uint64_t* placed, uint64_t* failed);
 // A listed file was placed in the mirror (true) or could not be (false).
 void metrics_fetch_ended(bool placed);
 void metrics_file_up_to_date();

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "core/config.h"
+#include "core/hook.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/platform.h"
@@ -71,7 +72,11 @@ constexpr char kHelp[] =
     "for now.\n"
     "Keys of the configuration: see the operator's guide. ratelimit caps all\n"
     "downloads together in KiB/s (512, 2M; 0: no cap) or by the time of day\n"
-    "(ratelimit=08:00,512 18:00,0: 512 KiB/s from 08:00, no cap from 18:00).\n";
+    "(ratelimit=08:00,512 18:00,0: 512 KiB/s from 08:00, no cap from 18:00).\n"
+    "Keys beyond the required ones include onchange (a program run without a\n"
+    "shell after a pass that changed a channel), onchangetimeout (its limit in\n"
+    "seconds, 600), prune (days after which files no index lists are deleted;\n"
+    "absent: never) and prunemax (percent of a channel's files per pass, 10).\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp, kOnce, kStatus };
 
@@ -222,6 +227,7 @@ void open_log_and_metrics() {
   }
   metrics_start(config_state_dir());
   work_files_start(config_state_dir());
+  hooks_start(config_state_dir());
 }
 
 int run_daemon(int argc, char** argv) {
@@ -292,6 +298,7 @@ int run_daemon(int argc, char** argv) {
     start_lan_server();
     metrics_write();
     run_cycles();
+    hooks_finish();
     listen_socket_close();
     metrics_write();
     log_close();

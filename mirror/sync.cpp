@@ -14,6 +14,7 @@
 #include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "mirror/after_pass.h"
 #include "mirror/downloads.h"
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
@@ -641,10 +642,11 @@ void sync_channel(const char* channel) {
   refetch_load(channel);
   httpget_forget_addresses();
   ratelimit_configure(config.ratelimit);
+  bool installed = false;
   if (download_and_walk(channel, update_ver)) {
     // The list first: a stop between the two leaves the list with the
     // older index, and the next pass fetches what either of them calls for.
-    bool installed = secure_what_the_index_needs(update_ver) && install_new_index(channel, update_ver);
+    installed = secure_what_the_index_needs(update_ver) && install_new_index(channel, update_ver);
     // Once the index is in place, its placements need no record.
     placed_record_close(installed);
     if (downloads_sweepable()) {
@@ -654,4 +656,5 @@ void sync_channel(const char* channel) {
   }
   journal_close(update_ver);
   sweep_work_files(channel);
+  after_channel_pass(channel, installed, stored_index, new_index);
 }
