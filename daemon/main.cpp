@@ -18,6 +18,7 @@
 #include "daemon/state_lock.h"
 #include "daemon/status.h"
 #include "lanserver/minihttp.h"
+#include "mirror/prune.h"
 #include "mirror/workfiles.h"
 
 namespace {
@@ -31,7 +32,7 @@ constexpr int kExitEnvironment = 3;  // program path, signal thread
 
 constexpr char kUsage[] =
     "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n"
-    "       vestrel [--config FILE] --once\n"
+    "       vestrel [--config FILE] --once [--prune-dry-run]\n"
     "       vestrel [--config FILE] --status [--statepath DIR] [--warning HOURS] [--critical HOURS]\n";
 constexpr char kHelp[] =
     "Keeps a local mirror of update channels and serves it to the LAN.\n"
@@ -50,6 +51,8 @@ constexpr char kHelp[] =
     "                        error with its failed files) or stopped, 3\n"
     "                        cannot start (configuration, or another run\n"
     "                        holds the mirror's lock); no LAN server\n"
+    "  --prune-dry-run       with --once: log what pruning would delete,\n"
+    "                        delete nothing\n"
     "  --status              check the state a run left, as a monitoring\n"
     "                        plugin: 0 OK, 1 WARNING, 2 CRITICAL (no state,\n"
     "                        a channel without a complete pass or older\n"
@@ -84,6 +87,7 @@ struct CommandLine {
   Action action = Action::kRun;
   const char* config_file = nullptr;
   bool strict = false;
+  bool prune_dry_run = false;
   StatusOptions status;
 };
 
@@ -128,6 +132,8 @@ bool parse_command_line(int argc, char** argv, CommandLine* out) {
       out->config_file = argv[++i];
     } else if (strcmp(arg, "--strict") == 0 && !out->strict) {
       out->strict = true;
+    } else if (strcmp(arg, "--prune-dry-run") == 0 && !out->prune_dry_run) {
+      out->prune_dry_run = true;
     } else if (strcmp(arg, "--once") == 0 && out->action == Action::kRun) {
       out->action = Action::kOnce;
     } else if (strcmp(arg, "--status") == 0 && out->action == Action::kRun) {
@@ -139,6 +145,7 @@ bool parse_command_line(int argc, char** argv, CommandLine* out) {
     }
   }
   if (has_status_value(out->status) && out->action != Action::kStatus) return false;
+  if (out->prune_dry_run && out->action != Action::kOnce) return false;
   return !out->strict || out->action == Action::kCheck;
 }
 
@@ -287,7 +294,9 @@ int run_daemon(int argc, char** argv) {
   int status = kExitStopped;
   if (command.action == Action::kOnce) {
     if (config_load() == 0) {
+      prune_set_dry_run(command.prune_dry_run);
       status = run_once();
+      hooks_finish();
       metrics_write();
     } else {
       fprintf(stderr, "vestrel: the configuration does not load; the log (%s) says why, and "

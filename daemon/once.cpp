@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/config.h"
+#include "core/hook.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/platform.h"
@@ -22,6 +23,10 @@ void channel_ended(const char*) {
   const PassFigures& pass = metrics_current_pass();
   if (!pass.complete) ++incomplete_channels;
   progress_channel_ended(pass, stop_requested());
+}
+
+void name_failed_hook(const char* channel) {
+  fprintf(stderr, "vestrel: %s: the onchange program failed (the log says how)\n", channel);
 }
 
 // Another run of either kind works on this mirror: this one does nothing.
@@ -55,8 +60,10 @@ int run_once() {
   static const PassObserver observer = {channel_started, channel_ended};
   run_channel_pass(&observer);
   metrics_on_progress(nullptr);
-  // Whatever the passes started and the run must wait for ends here, before the lock goes.
+  // The hooks the passes started end (within their limit) before the lock
+  // goes, so that the next run meets a mirror no hook still reads.
+  unsigned failed_hooks = hooks_wait(name_failed_hook);
   state_lock_release();
   if (stop_requested()) return kOnceIncomplete;
-  return incomplete_channels == 0 ? kOnceComplete : kOnceIncomplete;
+  return incomplete_channels == 0 && failed_hooks == 0 ? kOnceComplete : kOnceIncomplete;
 }

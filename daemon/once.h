@@ -6,7 +6,7 @@
 
 // Exit statuses of a --once run.
 constexpr int kOnceComplete = 0;     // every channel's pass completed
-constexpr int kOnceIncomplete = 1;   // one did not, or a stop ended the run
+constexpr int kOnceIncomplete = 1;   // one did not, a hook failed, or a stop ended the run
 constexpr int kOnceCannotStart = 3;  // no configuration, or the mirror is locked
 
 // Runs the pass with the configuration loaded, the log and the metrics

@@ -128,6 +128,32 @@ TEST_F(Once, CannotStartOrWrongCommandLine) {
   EXPECT_FALSE(requested(upstream_, "/daily/update.ver"));
 }
 
+// The run waits for the hooks its passes started: one that fails is named
+// on standard error and makes the status 1. A dry run of pruning logs what
+// would go and deletes nothing; it goes only with --once.
+TEST_F(Once, WaitsForItsHooksAndPrunesOnlyInEarnestWithoutTheDryRun) {
+  std::string out;
+  configure("updates=daily\nonchange=/bin/false\n");
+  EXPECT_EQ(run({"--once"}, &out), 1) << out;
+  EXPECT_NE(out.find("vestrel: daily: the onchange program failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("daily  2/2 files  100%"), std::string::npos) << out;
+
+  // b.bin leaves the index: with prune=0 it is due at once.
+  serve("daily/update.ver", "[A]\nfile=a.bin\nsize=5\n");
+  configure("updates=daily\nprune=0\nprunemax=100\n");
+  EXPECT_EQ(run({"--prune-dry-run"}, &out), 2) << out;
+  EXPECT_EQ(run({"--check-config", "--prune-dry-run"}, &out), 2) << out;
+  ASSERT_EQ(run({"--once"}, &out), 0) << out;  // the record starts from this index
+  serve("daily/update.ver", kDaily);
+  ASSERT_EQ(run({"--once"}, &out), 0) << out;
+  serve("daily/update.ver", "[A]\nfile=a.bin\nsize=5\n");
+  EXPECT_EQ(run({"--once", "--prune-dry-run"}, &out), 0) << out;
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/b.bin")) << read_file(dir_ / "vestrel.log");
+  EXPECT_EQ(run({"--once"}, &out), 0) << out;
+  EXPECT_FALSE(file_exists(dir_ / "mirror/daily/b.bin")) << read_file(dir_ / "vestrel.log");
+  EXPECT_TRUE(file_exists(dir_ / "mirror/daily/a.bin"));
+}
+
 // A stop ends the run with 1, and what it did not reach is fetched by
 // the next run, which completes.
 TEST_F(Once, AStopEndsItIncompleteAndTheNextRunFetchesTheRest) {

@@ -59,7 +59,7 @@ bool file_holds(const std::string& path, const std::string& needle, double timeo
 TEST(CommandLine, VersionHelpAndWrongArgumentsRunNothing) {
   const std::string kUsage =
       "usage: vestrel [--config FILE] [--check-config [FILE] [--strict]] | --version | --help\n"
-      "       vestrel [--config FILE] --once\n"
+      "       vestrel [--config FILE] --once [--prune-dry-run]\n"
       "       vestrel [--config FILE] --status [--statepath DIR] [--warning HOURS] [--critical HOURS]\n";
   struct Case {
     std::vector<std::string> args;
