@@ -59,6 +59,8 @@ void metrics_fetch_ended(bool placed);
 void metrics_file_up_to_date();
 // A download completed with this many body bytes.
 void metrics_bytes_downloaded(uint64_t bytes);
+// A download tried again in the same pass; from any download thread.
+void metrics_download_retried();
 
 // --- the LAN server (any thread) ---------------------------------------------
 

@@ -69,3 +69,14 @@ enum class ResolveEnd { kDone, kNotHttp, kTooLong };
 // names another scheme; kTooLong when the result would not fit in
 // capacity.
 ResolveEnd resolve_location(const char* base, const char* target, char* out, size_t capacity);
+
+// True when the connection that brought header may carry the next
+// request: an HTTP/1.1 answer (an HTTP/1.0 server closes after each) with
+// no Connection or Proxy-Connection line naming "close".
+bool keeps_connection(const char* header);
+
+// The seconds a Retry-After line asks to wait, as a number of seconds or
+// as an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") less now
+// (seconds since the epoch), a date already passed giving 0; -1 without a
+// Retry-After line or with a value that is neither.
+long long retry_after_seconds(const char* header, long long now);

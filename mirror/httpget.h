@@ -1,5 +1,6 @@
-// httpget: the daemon's only HTTP client. One HTTP/1.1 GET per connection
-// to the upstream server (directly or through the proxy), the body stored
+// httpget: the daemon's only HTTP client. HTTP/1.1 GETs to the upstream
+// server (directly or through the proxy), with keepalive each slot's
+// connection kept for its next download from the same server, the body stored
 // at temppath/{base name}. Redirects are followed (at most kRedirectsMax);
 // then only "200" with a Content-Length is accepted. The connection itself
 // is mirror/transport.h's, the text work mirror/http_text.h's.
@@ -59,8 +60,13 @@ int httpget_in_slot(size_t slot, const char* channel, const char* name, int64_t 
                     int64_t* downloaded);
 
 // Starts a pass: the addresses found so far are looked up again when
-// next needed. Call while no download runs.
+// next needed, and no connection kept from before is used. Call while no
+// download runs.
 void httpget_forget_addresses();
+
+// Ends a pass: every connection kept for a slot's next download is
+// closed. Call while no download runs.
+void httpget_end_pass();
 
 // The same over a connection to the peer that is already made (sock,
 // closed on return), for the fuzzer that plays the upstream through a

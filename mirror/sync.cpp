@@ -625,4 +625,6 @@ void sync_channel(const char* channel) {
   }
   journal_close(update_ver);
   sweep_work_files(channel);
+  // Kept connections live for one pass: the next one may be hours away.
+  httpget_end_pass();
 }
