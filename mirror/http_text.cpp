@@ -347,3 +347,25 @@ long long retry_after_seconds(const char* header, long long now) {
   if (!read_http_date(value, &when)) return -1;
   return when > now ? when - now : 0;
 }
+
+uint32_t split_port(char* text, uint32_t default_port) {
+  char* close = text[0] == '[' ? strchr(text, ']') : nullptr;
+  char* colon = strchr(close != nullptr ? close : text, ':');
+  if (colon == nullptr) return default_port;
+  *colon = '\0';
+  return static_cast<uint32_t>(read_decimal(colon + 1));
+}
+
+bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
+               const char** path) {
+  if (strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
+  const char* start = text + kHttpSchemeLength;
+  const char* slash = strchr(start, '/');
+  size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
+  if (length >= kHttpTextCapacity) return false;
+  memcpy(out_host, start, length);
+  out_host[length] = '\0';
+  *path = slash != nullptr ? slash : start + strlen(start);
+  *port = split_port(out_host, kDefaultHttpPort);
+  return true;
+}

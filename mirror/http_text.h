@@ -80,3 +80,19 @@ bool keeps_connection(const char* header);
 // (seconds since the epoch), a date already passed giving 0; -1 without a
 // Retry-After line or with a value that is neither.
 long long retry_after_seconds(const char* header, long long now);
+
+// "http://", the only scheme the client speaks; the port it implies.
+constexpr char kHttpScheme[] = "http://";
+constexpr size_t kHttpSchemeLength = sizeof kHttpScheme - 1;
+constexpr uint32_t kDefaultHttpPort = 80;
+
+// Cuts text at the ":" before its port and returns the decimal number
+// after it, or default_port when there is none. An IPv6 literal keeps its
+// brackets and every ":" within them: the port's ":" follows the "]".
+uint32_t split_port(char* text, uint32_t default_port);
+
+// Host, port and path of a URL beginning with "http://"; false for any
+// other scheme (compared case-sensitively), or a host too long for
+// out_host (only a redirect target's can be). path points into text.
+bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
+               const char** path);

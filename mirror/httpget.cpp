@@ -22,18 +22,11 @@
 
 namespace {
 
-// The header is looked at in pieces of this size: one covers the header
-// of most answers, CR bytes included.
-constexpr size_t kHeaderPeek = 4096;
 // Body bytes collected before one write to the file; also the most that
 // one receive takes.
 constexpr size_t kBodyStaging = 64 * 1024;
 // The first line of a refused answer is logged with up to 119 characters.
 constexpr size_t kStatusLineCapacity = 120;
-// "http://", never touched by the slash folding.
-constexpr char kHttpScheme[] = "http://";
-constexpr size_t kHttpSchemeLength = sizeof kHttpScheme - 1;
-constexpr uint32_t kDefaultHttpPort = 80;
 constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
@@ -87,33 +80,6 @@ void fold_url_slashes(char* text) {
   if (strlen(text) > kHttpSchemeLength) fold_slashes(text + kHttpSchemeLength, false);
 }
 
-// Cuts host at its first ":" and returns the decimal number after it, or
-// default_port when there is no ":". An IPv6 literal keeps its brackets
-// and every ":" within them: the port's ":" follows the "]".
-uint32_t split_port(char* text, uint32_t default_port) {
-  char* close = text[0] == '[' ? strchr(text, ']') : nullptr;
-  char* colon = strchr(close != nullptr ? close : text, ':');
-  if (colon == nullptr) return default_port;
-  *colon = '\0';
-  return static_cast<uint32_t>(read_decimal(colon + 1));
-}
-
-// Host, port and path of a URL beginning with "http://"; false for any
-// other scheme (compared case-sensitively), or a host too long for
-// out_host (only a redirect target's can be). path points into text.
-bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
-               const char** path) {
-  if (strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
-  const char* start = text + kHttpSchemeLength;
-  const char* slash = strchr(start, '/');
-  size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
-  if (length >= kHttpTextCapacity) return false;
-  memcpy(out_host, start, length);
-  out_host[length] = '\0';
-  *path = slash != nullptr ? slash : start + strlen(start);
-  *port = split_port(out_host, kDefaultHttpPort);
-  return true;
-}
 
 // The level-0 line that says why a read from the upstream ended short;
 // what names the part being read ("header", "body").
@@ -126,18 +92,6 @@ void log_read_end(ReadEnd end, const char* what) {
   transport_log_end(end, what);
 }
 
-enum class HeaderStep { kMore, kEnded, kTooLong };
-
-// One byte of the header block: CR left out, an LF right after a stored
-// LF ends it, a stored byte past kHeaderMax is one too many.
-HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
-  if (c == '\r') return HeaderStep::kMore;
-  if (c == '\n' && *stored > 0 && out[*stored - 1] == '\n') return HeaderStep::kEnded;
-  if (*stored == kHeaderMax) return HeaderStep::kTooLong;
-  out[(*stored)++] = c;
-  out[*stored] = '\0';
-  return HeaderStep::kMore;
-}
 
 // The attempt failed for a cause that may pass: worth another attempt.
 // A negative httptimeout fails every wait at once, which no wait mends.
@@ -713,54 +667,6 @@ bool converse(Transfer* transfer, uint32_t port, const char* path, int64_t expec
     if (!follow_redirect(transfer, &target)) return false;
   }
 }
-
-}  // namespace
-
-
-
-// The bytes are looked at where they wait in the socket, then exactly
-// those that belong to the header are taken: the body's first byte stays
-// for the body reader, as if the header had been read a byte at a time.
-bool read_response_header(Connection* connection, int32_t timeout_s, char out[kHeaderCapacity],
-                          ReadEnd* end) {
-  ReadEnd ignored = ReadEnd::kDone;
-  if (end == nullptr) end = &ignored;
-  char piece[kHeaderPeek];
-  size_t stored = 0;
-  out[0] = '\0';
-  if (timeout_s < 0) {
-    *end = ReadEnd::kTimedOut;
-    return false;
-  }
-  // One deadline for the whole header: a header that trickles in a byte
-  // at a time must not hold the download for as many time-outs.
-  long long deadline = transport_deadline(timeout_s);
-  for (;;) {
-    ssize_t got = transport_receive(connection, piece, sizeof piece, deadline, kTransportPeek, end);
-    if (got == 0) *end = ReadEnd::kClosed;
-    if (got <= 0) return false;
-    size_t used = 0;
-    HeaderStep step = HeaderStep::kMore;
-    while (step == HeaderStep::kMore && used < static_cast<size_t>(got)) {
-      step = take_header_byte(piece[used++], out, &stored);
-    }
-    if (step == HeaderStep::kTooLong) {
-      *end = ReadEnd::kTooLong;
-      return false;
-    }
-    // They are there already: this receive takes them without waiting.
-    if (transport_receive(connection, piece, used, deadline, 0, end) != static_cast<ssize_t>(used)) {
-      *end = ReadEnd::kFailed;
-      return false;
-    }
-    if (step == HeaderStep::kEnded) {
-      *end = ReadEnd::kDone;
-      return true;
-    }
-  }
-}
-
-namespace {
 
 // Everything before the connection: the URL, the temporary path, the
 // proxy and its credentials, and the port and path that the request

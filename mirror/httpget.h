@@ -5,7 +5,7 @@
 // then only "200" with a Content-Length is accepted. The connection itself
 // is mirror/transport.h's, the text work mirror/http_text.h's.
 //
-// The header reader is declared here too, for the tests and the fuzzer.
+// The answer's header is read by mirror/header_reader.h's reader.
 #pragma once
 
 #include <cstddef>
@@ -13,18 +13,13 @@
 #include <sys/types.h>
 
 #include "core/config.h"
+#include "mirror/header_reader.h"
 #include "mirror/http_text.h"
 #include "mirror/transport.h"
 
 // Downloads run in kHttpSlots slots of working texts (mirror/transport.h);
 // the URL, credentials, Authorization line and request hold kHttpTextMax
 // characters (mirror/addresses.h).
-// The response header block holds 8 KiB, CR bytes not counted: what
-// content networks send (security policies, alternative services,
-// cookies, cache ids) fits; one stored byte more before the empty line
-// fails the download.
-constexpr size_t kHeaderMax = 8 * 1024;
-constexpr size_t kHeaderCapacity = kHeaderMax + 1;
 // Base64 of the credentials: 381 bytes give 508 characters and the
 // terminator; longer credentials are refused.
 constexpr size_t kBase64Capacity = 512;
@@ -73,12 +68,3 @@ void httpget_end_pass();
 // socket pair.
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,
                       int64_t expected_size = kSizeUnknown);
-
-// Reads the response header, CR bytes left out, up to and without the
-// empty line; no body byte is taken from the socket. The whole header
-// must arrive within timeout_s seconds (0 takes only what is there, a
-// negative value fails at once). False on a closed connection, a wait
-// that ran out or was stopped, a failed receive, or a block over
-// kHeaderMax characters; *end (when given) says which.
-bool read_response_header(Connection* connection, int32_t timeout_s, char header[kHeaderCapacity],
-                          ReadEnd* end = nullptr);
