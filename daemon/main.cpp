@@ -44,7 +44,11 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 stopped by SIGTERM or SIGINT, 1 configuration, 2 usage,\n"
     "3 environment (program path, signal thread). SIGHUP reopens the log and\n"
-    "reloads the configuration.\n";
+    "reloads the configuration.\n"
+    "\n"
+    "Keys for a far or flaky upstream: keepalive=1 keeps each download slot's\n"
+    "connection for its next file (0: one per file); retries=3 tries a download\n"
+    "that failed for a passing cause again in the same pass (0 to 10).\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp };
 
