@@ -63,6 +63,8 @@ struct Settings {
   uint32_t mirrormode;
   int32_t connections;
   RateTable ratelimit;
+  int32_t keepalive;
+  int32_t retries;
 };
 
 // Bits of the required keys.
@@ -361,6 +363,32 @@ void apply_rate_limit(const char* value, unsigned line_number) {
   }
 }
 
+// 0 when line sets key; a value that is not wholly a number from low to
+// high is reported and leaves fallback.
+int conf_ranged(const char* line, unsigned line_number, const char* key, int32_t low, int32_t high,
+                int32_t fallback, int32_t* field) {
+  int32_t number = 0;
+  if (conf_int(line, &number, key) != 0) return 1;
+  const char* value = value_of(line, key);
+  if (!is_decimal(value) || number < low || number > high) {
+    report_problem("config_load(): line %u: %s=%s is not a number from %d to %d, %d stays.",
+                   line_number, key, value, static_cast<int>(low), static_cast<int>(high),
+                   static_cast<int>(fallback));
+    return 0;
+  }
+  *field = number;
+  return 0;
+}
+
+// The keys of a thin or flaky link to the upstream: kept connections and
+// retries in the same pass.
+int conf_link_keys(const char* line, unsigned line_number) {
+  if (conf_ranged(line, line_number, "keepalive", 0, 1, kDefaultKeepalive, &staged.keepalive) == 0)
+    return 0;
+  return conf_ranged(line, line_number, "retries", 0, kMaxRetries, kDefaultRetries,
+                     &staged.retries);
+}
+
 // A line that names no key: reported by the text before its "=", or, when
 // it has none, by its number alone.
 void report_unknown_line(const char* line, unsigned line_number) {
@@ -499,6 +527,7 @@ unsigned apply_line(const char* line, unsigned line_number) {
     return kKnownKey;
   }
   if (config_ops_line(line, line_number, {value_of, report_problem})) return kKnownKey;
+  if (conf_link_keys(line, line_number) == 0) return kKnownKey;
   if (!is_blank_line(line)) report_unknown_line(line, line_number);
   return 0;
 }
@@ -540,6 +569,8 @@ void stage_from_record() {
   s.connections = kDefaultConnections;
   s.ratelimit = RateTable{};
   config_ops_stage_defaults();
+  s.keepalive = kDefaultKeepalive;
+  s.retries = kDefaultRetries;
 }
 
 // Each field is replaced whole: the atomic words in one store, basepath
@@ -573,6 +604,8 @@ void publish_staged() {
   config.connections = s.connections;
   config.ratelimit = s.ratelimit;
   config_ops_publish();
+  config.keepalive = s.keepalive;
+  config.retries = s.retries;
 }
 
 void report_missing_keys(unsigned found) {
@@ -727,6 +760,8 @@ void config_reset() {
   config.mirrormode = kDefaultMirrorMode;
   config.connections = kDefaultConnections;
   config.ratelimit = RateTable{};
+  config.keepalive = kDefaultKeepalive;
+  config.retries = kDefaultRetries;
 }
 
 bool config_use_file(const char* path) {

@@ -47,6 +47,14 @@ constexpr uint32_t kDefaultMirrorMode = 0770;
 // an upstream sees a handful of connections from one address.
 constexpr int32_t kDefaultConnections = 4;
 constexpr int32_t kMaxConnections = 16;
+// A slot's connection serves its next download from the same server: a
+// far upstream then costs one round trip per small file, not two.
+constexpr int32_t kDefaultKeepalive = 1;
+// A download that failed for a passing cause is tried again this many
+// times in the same pass; the bound keeps a dead upstream from holding a
+// pass for long (ten waits of at most a minute each).
+constexpr int32_t kDefaultRetries = 3;
+constexpr int32_t kMaxRetries = 10;
 // A channel name of the updates list holds 126 characters.
 constexpr size_t kChannelNameMax = 126;
 constexpr int kUpdateSlots = 24;
@@ -90,6 +98,8 @@ struct Config {
   // The cap on all downloads together; read by the pass only, which
   // hands it to mirror/ratelimit.h as it starts.
   RateTable ratelimit;
+  int32_t keepalive = kDefaultKeepalive;      // 0 or 1
+  int32_t retries = kDefaultRetries;          // 0 to kMaxRetries
   char exe_dir[kSettingCapacity];
 };
 

@@ -73,6 +73,9 @@ std::atomic<bool> lan_listening{false};
 // activity and reaches the file within the minute.
 std::atomic<uint64_t> lan_listening_changes{0};
 
+// Retries of the pass running: the download workers count them too.
+std::atomic<uint64_t> pass_retries{0};
+
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
@@ -246,6 +249,10 @@ constexpr ChannelRow kChannelRows[] = {
      "Bytes of the downloads that completed in the channel's last pass, its index included.",
      nullptr,
      [](const ChannelEntry& c) { return static_cast<long long>(c.last.downloaded_bytes); }},
+    {"vestrel_channel_pass_retries",
+     "Downloads of the channel's last pass tried again after a passing failure (no connection, "
+     "a reset, a time-out, a cut body, 408, 429, 500, 502, 503, 504), its index included.",
+     nullptr, [](const ChannelEntry& c) { return static_cast<long long>(c.last.retries); }},
     {"vestrel_channel_last_complete_pass_timestamp_seconds",
      "Time the channel's last complete pass ended, in seconds since the epoch, kept across "
      "restarts; 0 when none is on record.",
@@ -620,6 +627,7 @@ void metrics_pass_started(const char* channel) {
   char label[kLabelCapacity];
   metrics_label_value(channel, label, sizeof label);
   current = PassFigures{};
+  pass_retries.store(0, std::memory_order_relaxed);
   current.started = wall_clock();
   current_channel = take_channel(label);
   // A new channel's first pass goes on record as it starts: one that never
@@ -634,6 +642,7 @@ void metrics_pass_started(const char* channel) {
 
 void metrics_pass_ended() {
   current.ended = wall_clock();
+  current.retries = pass_retries.load(std::memory_order_relaxed);
   // A stop request ends the walk early, leaving sections unhandled.
   current.complete = current.index_installed && current.failed == 0 && !stop_requested();
   bool record_changed = false;
@@ -683,6 +692,8 @@ void metrics_bytes_downloaded(uint64_t bytes) {
   current.downloaded_bytes += bytes;
   if (progress_observer != nullptr) progress_observer();
 }
+
+void metrics_download_retried() { add(pass_retries, 1); }
 
 void metrics_connection_admitted() { add(connections_admitted, 1); }
 void metrics_connection_refused() { add(connections_refused, 1); }

@@ -57,6 +57,7 @@ struct PassFigures {
   uint64_t failed = 0;
   uint64_t up_to_date = 0;
   uint64_t downloaded_bytes = 0;
+  uint64_t retries = 0;  // downloads tried again in the pass
   bool index_installed = false;
   bool complete = false;
 };
@@ -84,6 +85,8 @@ void metrics_fetch_ended(bool placed);
 void metrics_file_up_to_date();
 // A download completed with this many body bytes.
 void metrics_bytes_downloaded(uint64_t bytes);
+// A download tried again in the same pass; from any download thread.
+void metrics_download_retried();
 
 // --- the LAN server (any thread) ---------------------------------------------
 

@@ -79,7 +79,10 @@ constexpr char kHelp[] =
     "Keys beyond the required ones include onchange (a program run without a\n"
     "shell after a pass that changed a channel), onchangetimeout (its limit in\n"
     "seconds, 600), prune (days after which files no index lists are deleted;\n"
-    "absent: never) and prunemax (percent of a channel's files per pass, 10).\n";
+    "absent: never) and prunemax (percent of a channel's files per pass, 10).\n"
+    "Keys for a far or flaky upstream: keepalive=1 keeps each download slot's\n"
+    "connection for its next file (0: one per file); retries=3 tries a download\n"
+    "that failed for a passing cause again in the same pass (0 to 10).\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp, kOnce, kStatus };
 

@@ -251,3 +251,132 @@ ResolveEnd resolve_location(const char* base, const char* target, char* out, siz
   }
   return ResolveEnd::kDone;
 }
+
+namespace {
+
+// The value of the header line named name (with its ":"), blanks in
+// front left out, after the line from; nullptr when there is none.
+const char* field_after(const char* from, const char* name, const char** line_end) {
+  size_t name_length = strlen(name);
+  for (const char* line = strchr(from, '\n'); line != nullptr; line = strchr(line, '\n')) {
+    ++line;
+    if (strncasecmp(line, name, name_length) != 0) continue;
+    const char* value = line + name_length;
+    while (*value == ' ' || *value == '\t') ++value;
+    *line_end = value + strcspn(value, "\n");
+    return value;
+  }
+  return nullptr;
+}
+
+// True when a comma-separated list of tokens in [value, end) holds token.
+bool lists_token(const char* value, const char* end, const char* token) {
+  size_t length = strlen(token);
+  while (value < end) {
+    while (value < end && (*value == ' ' || *value == '\t' || *value == ',')) ++value;
+    const char* item = value;
+    while (value < end && *value != ',' && *value != ' ' && *value != '\t') ++value;
+    if (static_cast<size_t>(value - item) == length && strncasecmp(item, token, length) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Any line named name whose list holds "close".
+bool says_close(const char* header, const char* name) {
+  const char* end = nullptr;
+  for (const char* value = field_after(header, name, &end); value != nullptr;
+       value = field_after(end, name, &end)) {
+    if (lists_token(value, end, "close")) return true;
+  }
+  return false;
+}
+
+// Days from 1970-01-01 to the date, in the proleptic Gregorian calendar.
+long long days_from_civil(long long year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  long long era = (year >= 0 ? year : year - 399) / 400;
+  unsigned year_of_era = static_cast<unsigned>(year - era * 400);
+  unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<long long>(day_of_era) - 719468;
+}
+
+// Reads exactly width digits at *c.
+bool read_digits(const char** c, int width, unsigned* out) {
+  *out = 0;
+  for (int i = 0; i < width; ++i) {
+    if (isdigit(static_cast<unsigned char>((*c)[i])) == 0) return false;
+    *out = *out * 10 + static_cast<unsigned>((*c)[i] - '0');
+  }
+  *c += width;
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" as seconds since the epoch.
+bool read_http_date(const char* c, long long* seconds) {
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* comma = strchr(c, ',');
+  if (comma == nullptr || comma - c != 3 || comma[1] != ' ') return false;
+  c = comma + 2;
+  unsigned day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (!read_digits(&c, 2, &day) || *c++ != ' ') return false;
+  unsigned month = 0;
+  while (month < 12 && strncmp(c, kMonths + 3 * month, 3) != 0) ++month;
+  if (month == 12 || c[3] != ' ') return false;
+  c += 4;
+  if (!read_digits(&c, 4, &year) || *c++ != ' ' || !read_digits(&c, 2, &hour) || *c++ != ':' ||
+      !read_digits(&c, 2, &minute) || *c++ != ':' || !read_digits(&c, 2, &second)) {
+    return false;
+  }
+  if (strncmp(c, " GMT", 4) != 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return false;
+  }
+  *seconds = days_from_civil(year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+}  // namespace
+
+bool keeps_connection(const char* header) {
+  if (strncasecmp(header, "HTTP/1.1 ", 9) != 0) return false;
+  return !says_close(header, "Connection:") && !says_close(header, "Proxy-Connection:");
+}
+
+long long retry_after_seconds(const char* header, long long now) {
+  const char* end = nullptr;
+  const char* value = field_after(header, "Retry-After:", &end);
+  if (value == nullptr) return -1;
+  while (end > value && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  int64_t seconds = 0;
+  if (isdigit(static_cast<unsigned char>(*value)) != 0) {
+    return read_length(value, static_cast<size_t>(end - value), &seconds) ? seconds : -1;
+  }
+  long long when = 0;
+  if (!read_http_date(value, &when)) return -1;
+  return when > now ? when - now : 0;
+}
+
+uint32_t split_port(char* text, uint32_t default_port) {
+  char* close = text[0] == '[' ? strchr(text, ']') : nullptr;
+  char* colon = strchr(close != nullptr ? close : text, ':');
+  if (colon == nullptr) return default_port;
+  *colon = '\0';
+  return static_cast<uint32_t>(read_decimal(colon + 1));
+}
+
+bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
+               const char** path, bool* tls) {
+  *tls = strncmp(text, kHttpsScheme, kHttpsSchemeLength) == 0;
+  if (!*tls && strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
+  const char* start = text + (*tls ? kHttpsSchemeLength : kHttpSchemeLength);
+  const char* slash = strchr(start, '/');
+  size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
+  if (length >= kHttpTextCapacity) return false;
+  memcpy(out_host, start, length);
+  out_host[length] = '\0';
+  *path = slash != nullptr ? slash : start + strlen(start);
+  *port = split_port(out_host, *tls ? kDefaultHttpsPort : kDefaultHttpPort);
+  return true;
+}

@@ -70,3 +70,35 @@ enum class ResolveEnd { kDone, kNotHttp, kTooLong };
 // http or https; kTooLong when the result would not fit in
 // capacity.
 ResolveEnd resolve_location(const char* base, const char* target, char* out, size_t capacity);
+
+// True when the connection that brought header may carry the next
+// request: an HTTP/1.1 answer (an HTTP/1.0 server closes after each) with
+// no Connection or Proxy-Connection line naming "close".
+bool keeps_connection(const char* header);
+
+// The seconds a Retry-After line asks to wait, as a number of seconds or
+// as an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") less now
+// (seconds since the epoch), a date already passed giving 0; -1 without a
+// Retry-After line or with a value that is neither.
+long long retry_after_seconds(const char* header, long long now);
+
+// The schemes the client speaks and the ports they imply; "https://" is
+// "http://" one longer.
+constexpr char kHttpScheme[] = "http://";
+constexpr size_t kHttpSchemeLength = sizeof kHttpScheme - 1;
+constexpr char kHttpsScheme[] = "https://";
+constexpr size_t kHttpsSchemeLength = sizeof kHttpsScheme - 1;
+constexpr uint32_t kDefaultHttpPort = 80;
+constexpr uint32_t kDefaultHttpsPort = 443;
+
+// Cuts text at the ":" before its port and returns the decimal number
+// after it, or default_port when there is none. An IPv6 literal keeps its
+// brackets and every ":" within them: the port's ":" follows the "]".
+uint32_t split_port(char* text, uint32_t default_port);
+
+// Host, port and path of a URL beginning with "http://" or "https://"
+// (*tls); false for any other scheme (compared case-sensitively), or a
+// host too long for out_host (only a redirect target's can be). path
+// points into text.
+bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
+               const char** path, bool* tls);

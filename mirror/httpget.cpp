@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -19,25 +20,16 @@
 #include "mirror/transport_tls.h"
 #include "mirror/tunnel.h"
 #include "mirror/ratelimit.h"
+#include "mirror/retry.h"
 #include "mirror/unpack.h"
 
 namespace {
 
-// The header is looked at in pieces of this size: one covers the header
-// of most answers, CR bytes included.
-constexpr size_t kHeaderPeek = 4096;
 // Body bytes collected before one write to the file; also the most that
 // one receive takes.
 constexpr size_t kBodyStaging = 64 * 1024;
 // The first line of a refused answer is logged with up to 119 characters.
 constexpr size_t kStatusLineCapacity = 120;
-// "http://", never touched by the slash folding; "https://" is one longer.
-constexpr char kHttpScheme[] = "http://";
-constexpr size_t kHttpSchemeLength = sizeof kHttpScheme - 1;
-constexpr char kHttpsScheme[] = "https://";
-constexpr size_t kHttpsSchemeLength = sizeof kHttpsScheme - 1;
-constexpr uint32_t kDefaultHttpPort = 80;
-constexpr uint32_t kDefaultHttpsPort = 443;
 constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
@@ -79,6 +71,7 @@ struct HttpWork {
   uint32_t proxy_port;
   bool tls;  // the current request goes over TLS (an https:// URL)
   PeerAddresses peer;
+  AttemptEnd end;  // how the attempt running failed, for the retries
 };
 static_assert(sizeof HttpWork::host >= sizeof HttpWork::url, "the host is cut from the URL");
 HttpWork slots[kHttpSlots];
@@ -91,35 +84,6 @@ void fold_url_slashes(char* text) {
   if (strlen(text) > kHttpSchemeLength) fold_slashes(text + kHttpSchemeLength, false);
 }
 
-// Cuts host at its first ":" and returns the decimal number after it, or
-// default_port when there is no ":". An IPv6 literal keeps its brackets
-// and every ":" within them: the port's ":" follows the "]".
-uint32_t split_port(char* text, uint32_t default_port) {
-  char* close = text[0] == '[' ? strchr(text, ']') : nullptr;
-  char* colon = strchr(close != nullptr ? close : text, ':');
-  if (colon == nullptr) return default_port;
-  *colon = '\0';
-  return static_cast<uint32_t>(read_decimal(colon + 1));
-}
-
-// Host, port and path of a URL beginning with "http://" or "https://"
-// (*tls); false for any other scheme (compared case-sensitively), or a
-// host too long for out_host (only a redirect target's can be). path
-// points into text.
-bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* port,
-               const char** path, bool* tls) {
-  *tls = strncmp(text, kHttpsScheme, kHttpsSchemeLength) == 0;
-  if (!*tls && strncmp(text, kHttpScheme, kHttpSchemeLength) != 0) return false;
-  const char* start = text + (*tls ? kHttpsSchemeLength : kHttpSchemeLength);
-  const char* slash = strchr(start, '/');
-  size_t length = slash != nullptr ? static_cast<size_t>(slash - start) : strlen(start);
-  if (length >= kHttpTextCapacity) return false;
-  memcpy(out_host, start, length);
-  out_host[length] = '\0';
-  *path = slash != nullptr ? slash : start + strlen(start);
-  *port = split_port(out_host, *tls ? kDefaultHttpsPort : kDefaultHttpPort);
-  return true;
-}
 
 // The level-0 line that says why a read from the upstream ended short;
 // what names the part being read ("header", "body").
@@ -132,29 +96,51 @@ void log_read_end(ReadEnd end, const char* what) {
   transport_log_end(end, what);
 }
 
-enum class HeaderStep { kMore, kEnded, kTooLong };
 
-// One byte of the header block: CR left out, an LF right after a stored
-// LF ends it, a stored byte past kHeaderMax is one too many.
-HeaderStep take_header_byte(char c, char out[kHeaderCapacity], size_t* stored) {
-  if (c == '\r') return HeaderStep::kMore;
-  if (c == '\n' && *stored > 0 && out[*stored - 1] == '\n') return HeaderStep::kEnded;
-  if (*stored == kHeaderMax) return HeaderStep::kTooLong;
-  out[(*stored)++] = c;
-  out[*stored] = '\0';
-  return HeaderStep::kMore;
+// The attempt failed for a cause that may pass: worth another attempt.
+// A negative httptimeout fails every wait at once, which no wait mends.
+void failed_in_passing() {
+  if (config.httptimeout >= 0) work->end.failure = Failure::kPassing;
 }
 
-// One download's open descriptors; every way out closes both.
+// One download's open descriptors; every way out closes the file, and
+// closes the connection or keeps it for the slot's next download.
 struct Transfer {
   Connection connection;
   int file = -1;
+  uint32_t port = 0;      // the target's, which the connection serves
+  const char* url = "";   // the one asked of it, for the lines of a TLS start
+  bool may_keep = false;  // keepalive is on, and the connection is the slot's own
+  bool reused = false;    // the connection carried an earlier request
+  bool keep = false;      // the last answer left it fit for the next request
 };
+
+size_t slot_of_work() { return static_cast<size_t>(work - slots); }
+
+// A plain http:// request goes to the proxy whole; an https:// one goes
+// through its tunnel to the server, as if there were no proxy.
+bool asks_proxy() { return proxy_enabled() && !work->tls; }
+
+// Whom the connection serves: the proxy for a plain request, else the
+// target's server (a tunnel through the proxy is the server's alone).
+const char* peer_host() { return asks_proxy() ? work->proxy_host : work->host; }
+uint32_t peer_port(uint32_t port) { return asks_proxy() ? work->proxy_port : port; }
+
+// Ends the transfer's use of its connection: kept for the slot's next
+// request when the last answer allowed it, else closed.
+void release_connection(Transfer* transfer) {
+  if (transfer->may_keep && transfer->keep && transfer->connection.sock >= 0) {
+    transport_keep(slot_of_work(), &transfer->connection, peer_host(), peer_port(transfer->port));
+    log_message(1, "httpget(): connection kept for the next request.");
+  }
+  transport_close(&transfer->connection);
+  transfer->keep = false;
+}
 
 void close_transfer(Transfer* transfer) {
   if (transfer->file >= 0) close(transfer->file);
   transfer->file = -1;
-  transport_close(&transfer->connection);
+  release_connection(transfer);
 }
 
 int refuse_call() {
@@ -226,7 +212,38 @@ ConnectEnd connect_socket(Connection* connection, uint32_t port) {
   if (end == ConnectEnd::kConnected && used > 0) {
     addresses_prefer(proxy_enabled() ? work->proxy_host : work->host, work->peer.entries[used]);
   }
+  if (end == ConnectEnd::kFailed) failed_in_passing();
   return end;
+}
+
+ConnectEnd connect_peer(Connection* connection, uint32_t port, const char* url);
+
+// The slot's kept connection to the peer when there is one, else a new one.
+ConnectEnd open_connection(Transfer* transfer, uint32_t port, const char* url) {
+  transfer->port = port;
+  transfer->url = url;
+  transfer->keep = false;
+  transfer->reused = transfer->may_keep &&
+                     transport_reuse(slot_of_work(), &transfer->connection, peer_host(), peer_port(port));
+  // A connection kept for one scheme never carries the other.
+  if (transfer->reused && (transfer->connection.tls != nullptr) != work->tls) {
+    transport_close(&transfer->connection);
+    transfer->reused = false;
+  }
+  if (!transfer->reused) return connect_peer(&transfer->connection, port, url);
+  log_message(1, "httpget(): reusing the connection to %s:%lu.", peer_host(),
+              static_cast<unsigned long>(peer_port(port)));
+  return ConnectEnd::kConnected;
+}
+
+// A kept connection that the server closed, or reset, before any byte of
+// the answer: the request goes again at once on a new connection. The
+// server only dropped an idle connection; nothing failed.
+bool connect_again(Transfer* transfer) {
+  log_message(1, "httpget(): the kept connection ended before an answer, sending again on a new one.");
+  transport_close(&transfer->connection);
+  transfer->reused = false;
+  return connect_peer(&transfer->connection, transfer->port, transfer->url) == ConnectEnd::kConnected;
 }
 
 int open_output(const char* path) {
@@ -312,13 +329,19 @@ ConnectEnd connect_peer(Connection* connection, uint32_t port, const char* url) 
     return ConnectEnd::kFailed;
   }
   size_t slot = static_cast<size_t>(work - slots);
-  return tls_start(connection, slot, work->host, port, config.httptimeout, url) == TlsEnd::kUp ? ConnectEnd::kConnected
-                                                                                   : ConnectEnd::kFailed;
+  TlsEnd tls = tls_start(connection, slot, work->host, port, config.httptimeout, url);
+  // A refused certificate would be refused again: only a handshake that
+  // failed, timed out or was stopped is worth another attempt.
+  if (tls == TlsEnd::kFailed) failed_in_passing();
+  return tls == TlsEnd::kUp ? ConnectEnd::kConnected : ConnectEnd::kFailed;
 }
 
-// A plain http:// request goes to the proxy whole; an https:// one goes
-// through its tunnel to the server, as if there were no proxy.
-bool asks_proxy() { return proxy_enabled() && !work->tls; }
+
+// Without kept connections every request asks the server to close after
+// its answer; with them HTTP/1.1's default, a connection that stays, holds.
+constexpr char kConnectionClose[] = "Connection: close\r\n";
+constexpr char kProxyConnectionClose[] = "Proxy-Connection: close\r\n";
+const char* close_line(const char* line) { return config.keepalive != 0 ? "" : line; }
 
 // False when the request would not fit whole: cut, it would name another
 // file or never end its header.
@@ -328,19 +351,20 @@ bool format_request(char* out, size_t capacity, uint32_t port, const char* path,
     return format_bounded(
         out, capacity,
         "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
-        "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
-        "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n%s%s\r\n",
-        work->host, static_cast<unsigned long>(port), path, work->host, config.user_agent, auth, proxy_auth);
+        "X-TALMO-Mode: passive\r\nAccept: */*\r\n%s"
+        "%sPragma: no-cache\r\nCache-Control: no-cache\r\n%s%s\r\n",
+        work->host, static_cast<unsigned long>(port), path, work->host, config.user_agent,
+        close_line(kConnectionClose), close_line(kProxyConnectionClose), auth, proxy_auth);
   }
   return format_bounded(out, capacity,
                         "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
-                        "X-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n%s\r\n",
-                        path, work->host, config.user_agent, auth);
+                        "X-TALMO-Mode: passive\r\nAccept: */*\r\n%s%s\r\n",
+                        path, work->host, config.user_agent, close_line(kConnectionClose), auth);
 }
 
 // The request for the listed URL holds kHttpTextMax characters, one for a
 // redirect target more.
-bool send_request(Connection* connection, uint32_t port, const char* path, bool redirected) {
+bool send_request(Transfer* transfer, uint32_t port, const char* path, bool redirected) {
   size_t capacity = redirected ? sizeof work->request : kHttpTextCapacity;
   format_request(work->request_logged, capacity, port, path, work->authorization_masked,
                  work->proxy_authorization_masked);
@@ -352,8 +376,10 @@ bool send_request(Connection* connection, uint32_t port, const char* path, bool 
   log_message(1, asks_proxy() ? "httpget(): proxyrequest:[%s]" : "httpget(): request:[%s]",
               work->request_logged);
   size_t length = strlen(work->request);
-  if (!transport_send(connection, work->request, length)) {
-    log_message(0, "httpget(): sending the request: %s.", strerrordesc_np(errno));
+  if (!transport_send(&transfer->connection, work->request, length)) {
+    // On a kept connection the request goes again on a new one.
+    log_message(transfer->reused ? 1 : 0, "httpget(): sending the request: %s.", strerrordesc_np(errno));
+    failed_in_passing();
     return false;
   }
   log_message(1, "httpget(): send ok");
@@ -472,10 +498,12 @@ bool receive_body(Connection* connection, int file, int64_t announced) {
     if (got == 0) {
       log_message(0, "httpget(): connection closed after %lld of %lld bytes.",
                   static_cast<long long>(total), static_cast<long long>(announced));
+      failed_in_passing();
       return false;
     }
     if (got < 0 && end != ReadEnd::kDone) {
       log_read_end(end, "body");
+      failed_in_passing();
       return false;
     }
     if (got > 0) {
@@ -503,14 +531,56 @@ bool usable_length(int64_t* announced, int64_t expected) {
   return true;
 }
 
-enum class Answer { kFailed, kWhole, kRedirect };
+// The most of a refused answer's body that is read and dropped to keep
+// its connection; past it, a new connection costs less.
+constexpr int64_t kDroppedBodyMax = kBodyStaging;
+
+// After an answer other than 200: a short, announced body is read and
+// dropped, and the connection may carry the next request.
+void drop_short_body(Transfer* transfer) {
+  int64_t announced = 0;
+  if (!transfer->may_keep || !content_length(work->header, &announced) || announced > kDroppedBodyMax) {
+    return;
+  }
+  long long deadline = transport_deadline(config.httptimeout);
+  for (int64_t taken = 0; taken < announced;) {
+    ReadEnd end = ReadEnd::kDone;
+    ssize_t got = transport_receive(&transfer->connection, work->body_staging,
+                                    static_cast<size_t>(announced - taken), deadline, 0, &end);
+    if (got <= 0) return;
+    taken += got;
+  }
+  transfer->keep = keeps_connection(work->header);
+}
+
+// A refused answer: logged, and an overloaded server's asked again.
+void refuse_answer(Transfer* transfer) {
+  copy_line(work->header, work->status_line, sizeof work->status_line);
+  log_message(0, "httpget(%s): %s", work->url, work->status_line);
+  if (is_passing_status(response_code(work->header))) {
+    failed_in_passing();
+    work->end.retry_after_s = retry_after_seconds(work->header, static_cast<long long>(time(nullptr)));
+  }
+  drop_short_body(transfer);
+}
+
+enum class Answer { kFailed, kWhole, kRedirect, kSendAgain };
+
+// Nothing of an answer came on a kept connection: it was closed or reset
+// while it waited.
+bool ended_unanswered(const Transfer& transfer, ReadEnd end) {
+  return transfer.reused && work->header[0] == '\0' &&
+         (end == ReadEnd::kClosed || end == ReadEnd::kFailed);
+}
 
 // Steps from the status check on. A redirect with a Location is left to
 // the caller; any other answer but "200" fails.
 Answer receive_response(Transfer* transfer, int64_t expected, int64_t* announced) {
   ReadEnd end = ReadEnd::kDone;
   if (!read_response_header(&transfer->connection, config.httptimeout, work->header, &end)) {
+    if (ended_unanswered(*transfer, end)) return Answer::kSendAgain;
     log_read_end(end, "header");
+    if (end != ReadEnd::kTooLong) failed_in_passing();
     return Answer::kFailed;
   }
   log_message(1, "httpget(): header:[%s]", work->header);
@@ -521,14 +591,15 @@ Answer receive_response(Transfer* transfer, int64_t expected, int64_t* announced
         location_value(work->header, work->location) != LocationEnd::kMissing) {
       return Answer::kRedirect;
     }
-    copy_line(work->header, work->status_line, sizeof work->status_line);
-    log_message(0, "httpget(%s): %s", work->url, work->status_line);
+    refuse_answer(transfer);
     return Answer::kFailed;
   }
-  return usable_length(announced, expected) &&
-                 receive_body(&transfer->connection, transfer->file, *announced)
-             ? Answer::kWhole
-             : Answer::kFailed;
+  if (!usable_length(announced, expected) ||
+      !receive_body(&transfer->connection, transfer->file, *announced)) {
+    return Answer::kFailed;
+  }
+  transfer->keep = keeps_connection(work->header);
+  return Answer::kWhole;
 }
 
 // Where the request goes: the listed URL, then each redirect's target.
@@ -616,6 +687,9 @@ bool authorize_for(uint32_t port) {
 // server) for the target's request.
 bool follow_redirect(Transfer* transfer, Target* target) {
   if (!next_target(*target)) return false;
+  // The connection served the old target's server; the next hop may use it.
+  drop_short_body(transfer);
+  release_connection(transfer);
   int code = response_code(work->header);
   memcpy(work->hop_url, work->next_url, strlen(work->next_url) + 1);
   target->asked[++target->redirects] = text_hash(work->hop_url, strlen(work->hop_url));
@@ -628,10 +702,7 @@ bool follow_redirect(Transfer* transfer, Target* target) {
   }
   log_message(1, "httpget(): [%s:%lu%s]", work->host, static_cast<unsigned long>(target->port),
               target->path);
-  transport_close(&transfer->connection);
-  if (connect_peer(&transfer->connection, target->port, work->hop_url) != ConnectEnd::kConnected) {
-    return false;
-  }
+  if (open_connection(transfer, target->port, work->hop_url) != ConnectEnd::kConnected) return false;
   log_message(1, "httpget(): connect ok.");
   return authorize_for(target->port);
 }
@@ -643,62 +714,17 @@ bool converse(Transfer* transfer, uint32_t port, const char* path, int64_t expec
   start_target(&target, port, path);
   if (!form_authorization()) return false;
   for (;;) {
-    if (!send_request(&transfer->connection, target.port, target.path, target.redirects > 0)) {
-      return false;
+    bool sent = send_request(transfer, target.port, target.path, target.redirects > 0);
+    if (!sent && !transfer->reused) return false;
+    Answer answer = sent ? receive_response(transfer, expected, announced) : Answer::kSendAgain;
+    if (answer == Answer::kSendAgain) {
+      if (!connect_again(transfer)) return false;
+      continue;
     }
-    Answer answer = receive_response(transfer, expected, announced);
     if (answer != Answer::kRedirect) return answer == Answer::kWhole;
     if (!follow_redirect(transfer, &target)) return false;
   }
 }
-
-}  // namespace
-
-
-
-// The bytes are looked at where they wait in the socket, then exactly
-// those that belong to the header are taken: the body's first byte stays
-// for the body reader, as if the header had been read a byte at a time.
-bool read_response_header(Connection* connection, int32_t timeout_s, char out[kHeaderCapacity],
-                          ReadEnd* end) {
-  ReadEnd ignored = ReadEnd::kDone;
-  if (end == nullptr) end = &ignored;
-  char piece[kHeaderPeek];
-  size_t stored = 0;
-  out[0] = '\0';
-  if (timeout_s < 0) {
-    *end = ReadEnd::kTimedOut;
-    return false;
-  }
-  // One deadline for the whole header: a header that trickles in a byte
-  // at a time must not hold the download for as many time-outs.
-  long long deadline = transport_deadline(timeout_s);
-  for (;;) {
-    ssize_t got = transport_receive(connection, piece, sizeof piece, deadline, kTransportPeek, end);
-    if (got == 0) *end = ReadEnd::kClosed;
-    if (got <= 0) return false;
-    size_t used = 0;
-    HeaderStep step = HeaderStep::kMore;
-    while (step == HeaderStep::kMore && used < static_cast<size_t>(got)) {
-      step = take_header_byte(piece[used++], out, &stored);
-    }
-    if (step == HeaderStep::kTooLong) {
-      *end = ReadEnd::kTooLong;
-      return false;
-    }
-    // They are there already: this receive takes them without waiting.
-    if (transport_receive(connection, piece, used, deadline, 0, end) != static_cast<ssize_t>(used)) {
-      *end = ReadEnd::kFailed;
-      return false;
-    }
-    if (step == HeaderStep::kEnded) {
-      *end = ReadEnd::kDone;
-      return true;
-    }
-  }
-}
-
-namespace {
 
 // Everything before the connection: the URL, the temporary path, the
 // proxy and its credentials, and the port and path that the request
@@ -750,17 +776,29 @@ SpeedLimit speed_limit = kSpeedLimit;
 
 namespace {
 
-int download(const char* channel, const char* name, int unpack, int64_t expected_size,
-             int64_t* downloaded) {
+int attempt_download(const char* channel, const char* name, int unpack, int64_t expected_size,
+                     int64_t* downloaded) {
   uint32_t port = 0;
   const char* path = nullptr;
   if (!prepare_transfer(channel, name, &port, &path)) return refuse_call();
 
   Transfer transfer;
-  ConnectEnd connected = connect_peer(&transfer.connection, port, work->url);
+  transfer.may_keep = config.keepalive != 0;
+  ConnectEnd connected = open_connection(&transfer, port, work->url);
   if (connected == ConnectEnd::kNoSocket) return refuse_call();
   if (connected != ConnectEnd::kConnected) return fail_transfer(&transfer);
   return exchange(&transfer, port, path, unpack, expected_size, downloaded);
+}
+
+// Each attempt logs its own lines; one that failed for a passing cause is
+// followed by another, up to retries of them.
+int download(const char* channel, const char* name, int unpack, int64_t expected_size,
+             int64_t* downloaded) {
+  for (int attempt = 1;; ++attempt) {
+    work->end = AttemptEnd{};
+    int result = attempt_download(channel, name, unpack, expected_size, downloaded);
+    if (result == 0 || !retry_after_failure(work->url, attempt, work->end)) return result;
+  }
 }
 
 }  // namespace
@@ -780,7 +818,14 @@ int httpget_in_slot(size_t slot, const char* channel, const char* name, int64_t 
   return download(channel, name, 0, expected_size, downloaded);
 }
 
-void httpget_forget_addresses() { addresses_forget(); }
+void httpget_forget_addresses() {
+  addresses_forget();
+  httpget_end_pass();
+}
+
+void httpget_end_pass() {
+  for (size_t slot = 0; slot < kHttpSlots; ++slot) transport_drop_kept(slot);
+}
 
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,
                       int64_t expected_size) {
@@ -792,6 +837,7 @@ int httpget_connected(int sock, const char* channel, const char* name, int unpac
     return refuse_call();
   }
   Transfer transfer;
+  transfer.port = port;
   transport_adopt(&transfer.connection, sock);
   int64_t downloaded = 0;
   int result = exchange(&transfer, port, path, unpack, expected_size, &downloaded);

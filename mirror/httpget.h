@@ -1,10 +1,11 @@
-// httpget: the daemon's only HTTP client. One HTTP/1.1 GET per connection
-// to the upstream server (directly or through the proxy), the body stored
+// httpget: the daemon's only HTTP client. HTTP/1.1 GETs to the upstream
+// server (directly or through the proxy), with keepalive each slot's
+// connection kept for its next download from the same server, the body stored
 // at temppath/{base name}. Redirects are followed (at most kRedirectsMax);
 // then only "200" with a Content-Length is accepted. The connection itself
 // is mirror/transport.h's, the text work mirror/http_text.h's.
 //
-// The header reader is declared here too, for the tests and the fuzzer.
+// The answer's header is read by mirror/header_reader.h's reader.
 #pragma once
 
 #include <cstddef>
@@ -12,18 +13,13 @@
 #include <sys/types.h>
 
 #include "core/config.h"
+#include "mirror/header_reader.h"
 #include "mirror/http_text.h"
 #include "mirror/transport.h"
 
 // Downloads run in kHttpSlots slots of working texts (mirror/transport.h);
 // the URL, credentials, Authorization line and request hold kHttpTextMax
 // characters (mirror/addresses.h).
-// The response header block holds 8 KiB, CR bytes not counted: what
-// content networks send (security policies, alternative services,
-// cookies, cache ids) fits; one stored byte more before the empty line
-// fails the download.
-constexpr size_t kHeaderMax = 8 * 1024;
-constexpr size_t kHeaderCapacity = kHeaderMax + 1;
 // Base64 of the credentials: 381 bytes give 508 characters and the
 // terminator; longer credentials are refused.
 constexpr size_t kBase64Capacity = 512;
@@ -59,20 +55,16 @@ int httpget_in_slot(size_t slot, const char* channel, const char* name, int64_t 
                     int64_t* downloaded);
 
 // Starts a pass: the addresses found so far are looked up again when
-// next needed. Call while no download runs.
+// next needed, and no connection kept from before is used. Call while no
+// download runs.
 void httpget_forget_addresses();
+
+// Ends a pass: every connection kept for a slot's next download is
+// closed. Call while no download runs.
+void httpget_end_pass();
 
 // The same over a connection to the peer that is already made (sock,
 // closed on return), for the fuzzer that plays the upstream through a
 // socket pair.
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,
                       int64_t expected_size = kSizeUnknown);
-
-// Reads the response header, CR bytes left out, up to and without the
-// empty line; no body byte is taken from the socket. The whole header
-// must arrive within timeout_s seconds (0 takes only what is there, a
-// negative value fails at once). False on a closed connection, a wait
-// that ran out or was stopped, a failed receive, or a block over
-// kHeaderMax characters; *end (when given) says which.
-bool read_response_header(Connection* connection, int32_t timeout_s, char header[kHeaderCapacity],
-                          ReadEnd* end = nullptr);

@@ -657,4 +657,6 @@ void sync_channel(const char* channel) {
   journal_close(update_ver);
   sweep_work_files(channel);
   after_channel_pass(channel, installed, stored_index, new_index);
+  // Kept connections live for one pass: the next one may be hours away.
+  httpget_end_pass();
 }

@@ -471,6 +471,19 @@ TEST_F(ConfigLoad, LastLineWithoutLineFeedCounts) {
   EXPECT_EQ(load(text + "listenaddress=127.0.0.1"), 0);
 }
 
+// The keys of a flaky link: read when sound, their defaults kept (and
+// the line named) when not, at every load.
+TEST_F(ConfigLoad, LinkKeysAreReadOrKeepTheirDefaults) {
+  ASSERT_EQ(load(minimal_config("/d", "keepalive=0\nretries=7\n")), 0);
+  EXPECT_EQ(config.keepalive, 0);
+  EXPECT_EQ(config.retries, 7);
+  EXPECT_EQ(config_load_problems(), 0u);
+  ASSERT_EQ(load(minimal_config("/d", "keepalive=yes\nretries=99\n")), 0);
+  EXPECT_EQ(config.keepalive, 1);
+  EXPECT_EQ(config.retries, 3);
+  EXPECT_EQ(config_load_problems(), 2u);
+}
+
 // Removing a line must take its setting out of force at the next load,
 // not leave the last value the file gave.
 TEST_F(ConfigLoad, OptionalKeysLeftOutTakeTheirDefaultsAtEveryLoad) {
@@ -531,6 +544,11 @@ TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
       {"connections=17", "config_load(): line 12: connections=17 is not a number from 1 to 16, 4 stays."},
       {"connections=8x", "config_load(): line 12: connections=8x is not a number from 1 to 16, 4 stays."},
       {"connections=", "config_load(): line 12: connections= is not a number from 1 to 16, 4 stays."},
+      {"keepalive=2", "config_load(): line 12: keepalive=2 is not a number from 0 to 1, 1 stays."},
+      {"keepalive=on", "config_load(): line 12: keepalive=on is not a number from 0 to 1, 1 stays."},
+      {"retries=11", "config_load(): line 12: retries=11 is not a number from 0 to 10, 3 stays."},
+      {"retries=-1", "config_load(): line 12: retries=-1 is not a number from 0 to 10, 3 stays."},
+      {"retries=3x", "config_load(): line 12: retries=3x is not a number from 0 to 10, 3 stays."},
       {"temppath=\\\\?\\C:\\t",
        "config_load(): line 12: temppath=\\\\?\\C:\\t starts with \\\\?\\ or \\\\.\\, which vestrel "
        "cannot use; write the path without it."},
@@ -538,6 +556,8 @@ TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
       {"statepath=\\\\?\\UNC\\s\\x", "config_load(): line 12: statepath=\\\\?\\UNC\\s\\x starts with"},
       {"basepath=\\\\server\\share\\m", ""},
       {"connections=1", ""},
+      {"keepalive=0", ""},
+      {"retries=10", ""},
       {"connections = 16", ""},
       {"listenport=-8080", ""},
       {"loglevel=5", ""},

@@ -233,3 +233,20 @@ TEST(Demo, OneShotRunMirrorsServesAndStops) {
                         "/scripts/demo' > '" + dir.path() + "/demo.out' 2>&1";
   EXPECT_EQ(run(command), 0) << read_file(dir / "demo.out") << read_file(dir / "mirror/vestrel.log");
 }
+
+// The real daemon over kept connections: with connections=1 each
+// channel's pass carries its index and files on one connection to nginx,
+// closed at the pass's end; keepalive=0 opens one per file.
+TEST_F(EndToEnd, EachPassKeepsOneConnectionToNginx) {
+  std::string dir = daemon_dir("kept", "connections=1\n");
+  run_once(dir);
+  EXPECT_EQ(tree_of(dir + "/mirror"), expected_mirror());
+  EXPECT_EQ(requests().size(), 8u);
+  EXPECT_EQ(nginx_->connections_used(), 2) << read_file(dir + "/vestrel.log");
+
+  std::string other = daemon_dir("single", "connections=1\nkeepalive=0\n");
+  run_once(other);
+  EXPECT_EQ(tree_of(other + "/mirror"), expected_mirror());
+  EXPECT_EQ(requests().size(), 8u);
+  EXPECT_EQ(nginx_->connections_used(), 2 + 8);
+}

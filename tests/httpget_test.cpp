@@ -93,6 +93,7 @@ class HttpGet : public ::testing::Test {
 }  // namespace
 
 TEST_F(HttpGet, DirectDownloadSendsTheExactRequestAndLogsEveryStep) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   upstream.on("/daily/update.ver", Reply::ok(kBody));
   ASSERT_EQ(httpget("daily", "update.ver", 0), 0);
   EXPECT_EQ(read_file(temp + "/update.ver"), kBody);
@@ -148,6 +149,7 @@ TEST_F(HttpGet, UrlIsFormedWithSlashesFolded) {
 }
 
 TEST_F(HttpGet, HostNameIsResolved) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   set(config.startup_server, "http://localhost:" + std::to_string(upstream.port()));
   upstream.on("/daily/update.ver", Reply::ok(kBody));
   EXPECT_EQ(httpget("daily", "update.ver", 0), 0);
@@ -156,6 +158,7 @@ TEST_F(HttpGet, HostNameIsResolved) {
 }
 
 TEST_F(HttpGet, CredentialsGoAsBase64AndNeverReachTheLog) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   struct Case {
     std::string user, password, base64;
   } cases[] = {
@@ -182,6 +185,7 @@ TEST_F(HttpGet, CredentialsGoAsBase64AndNeverReachTheLog) {
 }
 
 TEST_F(HttpGet, EmptyUserSendsNoAuthorizationWhateverThePassword) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   set(config.password, "unused");
   upstream.on("/daily/update.ver", Reply::ok(kBody));
   ASSERT_EQ(httpget("daily", "update.ver", 0), 0);
@@ -217,6 +221,7 @@ TEST_F(HttpGet, CredentialsThatWouldOnlyFitCutAreRefused) {
 
 // Cut, a request would name another file or never end its header.
 TEST_F(HttpGet, RequestOverItsBoundIsRefusedNotCut) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   upstream.on("/daily/update.ver", Reply::ok(kBody));
   // The direct request without its User-Agent value takes 120 characters
   // here: 390 of them make it 510 exactly.
@@ -234,6 +239,7 @@ TEST_F(HttpGet, RequestOverItsBoundIsRefusedNotCut) {
 }
 
 TEST_F(HttpGet, ThroughTinyproxy) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   TinyProxy proxy(dir.path());
   ASSERT_TRUE(proxy.started()) << proxy.log();
   set(config.proxy, proxy.address());
@@ -262,6 +268,7 @@ TEST_F(HttpGet, ThroughTinyproxy) {
 }
 
 TEST_F(HttpGet, ProxyRequestTargetAlwaysCarriesThePort) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   // A second scripted server stands in for the proxy to record the exact
   // bytes; the upstream host is never looked up in proxy mode.
   Upstream recording_proxy;
@@ -769,6 +776,7 @@ TEST_F(HttpGet, StopRequestEndsTheDownloadAtEveryWait) {
 // The request path carries the listed name percent-encoded; the file is
 // stored under the name as listed.
 TEST_F(HttpGet, ListedNamesAreSentEncodedAndStoredAsListed) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   struct Case {
     std::string name, path;
   } cases[] = {
@@ -809,6 +817,7 @@ TEST_F(HttpGet, EncodedNameThatWouldNotFitIsRefused) {
 // Credentials in front of the proxy's address go to the proxy as
 // Proxy-Authorization and never reach the log.
 TEST_F(HttpGet, ProxyCredentialsGoAsProxyAuthorization) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   Upstream recording_proxy;
   ASSERT_TRUE(recording_proxy.started());
   recording_proxy.on("/daily/update.ver", Reply::ok(kBody));

@@ -386,3 +386,23 @@ TEST_F(MetricsDaemon, KeptSeriesShowFromTheStartOfARun) {
   EXPECT_EQ(kept(after_kill, "daily"), std::make_pair(daily.ended, daily.started));
   EXPECT_EQ(daemon_->stop(), 0);
 }
+
+namespace {
+
+// A pass whose index and one file each answer 503 before they come: the
+// real daemon tries both again (Retry-After: 0 keeps the test short), the
+// pass completes, and the file counts the two retries.
+TEST_F(MetricsDaemon, RetriesOfAPassAreCounted) {
+  const std::string daily = "[A]\r\nfile=a.bin\r\nsize=5\r\n";
+  Reply busy = Reply::raw("HTTP/1.1 503 Busy\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n");
+  upstream_.on_each("/daily/update.ver", {busy, Reply::ok(daily)});
+  upstream_.on_each("/daily/a.bin", {busy, Reply::ok("aaaaa")});
+  start("updates=daily\nretries=2\n");
+  ASSERT_TRUE(daemon_->wait_for_log(kWaiting)) << daemon_->log();
+  std::string text = metrics();
+  EXPECT_EQ(pass_of(text, "daily").complete, 1) << daemon_->log();
+  EXPECT_EQ(metric_value(text, channel_series("vestrel_channel_pass_retries", "daily")), 2) << text;
+  EXPECT_EQ(count_of(daemon_->log(), ": retry 1 of 2 in 0 s."), 2) << daemon_->log();
+}
+
+}  // namespace

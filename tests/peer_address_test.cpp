@@ -105,6 +105,7 @@ bool private_hosts_file(const std::string& hosts) {
 }  // namespace
 
 TEST_F(PeerAddress6, LiteralInBracketsIsReachedAndSentInItsBrackets) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   Upstream upstream(true);
   ASSERT_TRUE(upstream.started());
   upstream.on("/av/daily/update.ver", Reply::ok(kBody));
@@ -124,6 +125,7 @@ TEST_F(PeerAddress6, LiteralInBracketsIsReachedAndSentInItsBrackets) {
 // The request target of the proxy form keeps the literal's brackets; the
 // proxy itself may be an IPv6 literal too, with or without credentials.
 TEST_F(PeerAddress6, ProxyAndUpstreamLiteralsThroughAProxyOnLoopback6) {
+  config.keepalive = 0;  // the exact bytes of one connection per file
   Upstream proxy(true);
   ASSERT_TRUE(proxy.started());
   proxy.on("/av/daily/update.ver", Reply::ok(kBody));

@@ -106,6 +106,7 @@ class Tls : public ::testing::Test {
     set(config.cafile, certificates().ca());
   }
   void TearDown() override {
+    httpget_end_pass();  // no kept connection outlives its test
     log_close();
     stop_state.store(0);
   }
@@ -134,8 +135,10 @@ TEST_F(Tls, ChainVerifiedAgainstCafileFetchesTheFile) {
 }
 
 // The slot's next connection to the same server resumes the session of
-// its last; one to another host name starts afresh.
+// its last; one to another host name starts afresh. (Kept connections are
+// off, so that each download opens one.)
 TEST_F(Tls, NextConnectionResumesTheSession) {
+  config.keepalive = 0;
   // TLS 1.2 (this nginx's highest by default) keeps the session from the
   // handshake; TLS 1.3 sends its tickets after it.
   for (const char* protocols : {"", "    ssl_protocols TLSv1.3;\n"}) {
@@ -171,6 +174,7 @@ TEST_F(Tls, RefusedCertificatesStoreNothing) {
       {"expired", false, "127.0.0.1", "certificate has expired"},
       {"self", false, "localhost", "self-signed certificate"},
   };
+  config.retries = 3;  // a refused certificate is not tried again
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.certificate) + " via " + c.host);
     Nginx nginx(dir / (std::string("nginx-") + c.certificate), root, certificates().tls(c.certificate));
@@ -181,6 +185,7 @@ TEST_F(Tls, RefusedCertificatesStoreNothing) {
     EXPECT_EQ(httpget("daily", "engine.nup", 0), 1);
     EXPECT_FALSE(file_exists(temp + "/engine.nup"));
     EXPECT_EQ(count_of(log(), "httpget(" + url + "): certificate refused: " + c.reason + "."), 1) << log();
+    EXPECT_EQ(count_of(log(), ": retry "), 0) << log();
     EXPECT_EQ(nginx.access_log(), "");
   }
 }
@@ -282,9 +287,23 @@ TEST_F(Tls, ProxyRefusingTheTunnelIsLoggedWithItsStatusLine) {
   EXPECT_EQ(log().find("upstream-secret"), std::string::npos);
 }
 
+// A kept connection carries the slot's next requests over the same TLS
+// link: three downloads, one handshake.
+TEST_F(Tls, KeptConnectionCarriesTheNextRequests) {
+  Nginx nginx(dir / "nginx", root, certificates().tls("good"));
+  ASSERT_TRUE(nginx.started());
+  set(config.startup_server, "https://127.0.0.1:" + std::to_string(nginx.port()));
+  size_t before = log().size();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(httpget("daily", "engine.nup", 0), 0) << log();
+  std::string said = log().substr(before);
+  EXPECT_EQ(count_of(said, "httpget(): TLSv1."), 1) << said;
+  EXPECT_EQ(count_of(said, "httpget(): reusing the connection to 127.0.0.1:"), 2) << said;
+  EXPECT_EQ(count_of(nginx.access_log(), "GET /daily/engine.nup 200"), 3);
+}
+
 // The real daemon over https with four downloads at once: the index and
-// every file verified against cafile and placed; a slot's later files
-// resume its session.
+// every file verified against cafile and placed; a slot's later files,
+// each on a connection of its own, resume its session.
 TEST_F(Tls, DaemonMirrorsAnHttpsUpstreamWithConcurrentDownloads) {
   std::string index;
   for (int i = 0; i < 12; ++i) {
@@ -298,7 +317,7 @@ TEST_F(Tls, DaemonMirrorsAnHttpsUpstreamWithConcurrentDownloads) {
   ASSERT_TRUE(nginx.started());
   TempDir home;
   write_file(home / "vestrel.conf",
-             testing_support::minimal_config(home.path(), "updates=daily\nhttptimeout=5\nconnections=4\n"
+             testing_support::minimal_config(home.path(), "updates=daily\nhttptimeout=5\nconnections=4\nkeepalive=0\n"
                                                           "cafile=" + certificates().ca() + "\n"
                                                           "startup_server=" + nginx.url() + "\n"));
   testing_support::Daemon daemon(home.path());

@@ -248,6 +248,9 @@ void harness_config_defaults() {
   copy_cut(config.startup_server, sizeof config.startup_server, "http://127.0.0.1:9");
   copy_cut(config.update_ver, sizeof config.update_ver, "update.ver");
   config.httptimeout = 1;
+  // One attempt per download: a retry's wait of a second or more would
+  // slow every input that fails to a crawl.
+  config.retries = 0;
   config.loglevel.store(1);
 }
 

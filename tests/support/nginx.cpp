@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,6 +38,8 @@ std::string config_text(const std::string& dir, const std::string& root, int por
       "http {\n"
       "  log_format upstream '$request_method $request_uri $status';\n"
       "  access_log " + dir + "/access.log upstream;\n"
+      "  log_format connections '$connection $request_uri';\n"
+      "  access_log " + dir + "/connections.log connections;\n"
       "  client_body_temp_path " + dir + "/body;\n"
       "  proxy_temp_path " + dir + "/proxy;\n"
       "  fastcgi_temp_path " + dir + "/fastcgi;\n"
@@ -127,6 +130,18 @@ std::string Nginx::access_log() const {
     if (line.find(kMarkerPath) == std::string::npos) requests += line + "\n";
   }
   return requests;
+}
+
+int Nginx::connections_used() const {
+  access_log();
+  std::set<std::string> serials;
+  for (const std::string& line : split_lines(read_file(dir_ + "/connections.log"), "\n")) {
+    size_t space = line.find(' ');
+    if (space != std::string::npos && line.find(kMarkerPath) == std::string::npos) {
+      serials.insert(line.substr(0, space));
+    }
+  }
+  return static_cast<int>(serials.size());
 }
 
 }  // namespace testing_support

@@ -39,6 +39,9 @@ class Nginx {
   // its client may have the whole response, so this first sends a marker
   // request of its own and waits for its line (left out of the result).
   std::string access_log() const;
+  // The connections that carried the requests logged so far (by nginx's
+  // connection serial numbers), marker requests left out.
+  int connections_used() const;
   void stop();
 
  private:

@@ -86,6 +86,10 @@ void use_download_settings(const std::string& dir, const std::string& temp, cons
   copy_cut(config.startup_server, sizeof config.startup_server, server.c_str());
   copy_cut(config.user_agent, sizeof config.user_agent, "vestrel-test/1.0");
   config.httptimeout = 5;
+  // One attempt per download, as the tests of a single exchange expect;
+  // the tests of retries ask for them.
+  config.retries = 0;
+  config.keepalive = kDefaultKeepalive;
 }
 
 // A schedule slot hours away: a daemon started by a test never finds its
@@ -97,6 +101,14 @@ std::string distant_update_time(int hours_ahead) {
   char slot[8];
   snprintf(slot, sizeof slot, "%02d:%02d", local.tm_hour, local.tm_min);
   return slot;
+}
+
+// Nothing listens at the minimal upstream's port: without this line, each
+// pass would wait out three retries before it ends. It goes last, so that
+// the lines of extra keep their numbers, and only when extra leaves the key out.
+std::string no_retries_after(const std::string& extra) {
+  if (extra.find("retries=") != std::string::npos) return "";
+  return (extra.empty() || extra.back() == '\n' ? "" : "\n") + std::string("retries=0\n");
 }
 
 std::string minimal_config(const std::string& dir, const std::string& extra) {
@@ -111,7 +123,7 @@ std::string minimal_config(const std::string& dir, const std::string& extra) {
          "updateat=" + distant_update_time(12) + "\n"
          "listenport=0\n"
          "listenaddress=127.0.0.1\n" +
-         extra;
+         extra + no_retries_after(extra);
 }
 
 int free_port() {

@@ -133,9 +133,12 @@ std::string Upstream::url() const {
   return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
-void Upstream::on(const std::string& path, const Reply& reply) {
+void Upstream::on(const std::string& path, const Reply& reply) { on_each(path, {reply}); }
+
+void Upstream::on_each(const std::string& path, const std::vector<Reply>& replies) {
   std::lock_guard<std::mutex> lock(mutex_);
-  script_[path] = reply;
+  script_[path] = replies;
+  asked_[path] = 0;
 }
 
 void Upstream::serve_directory(const std::string& dir) {
@@ -186,7 +189,11 @@ Reply Upstream::reply_for(const std::string& request) const {
   std::string path = request_path(request);
   std::lock_guard<std::mutex> lock(mutex_);
   auto scripted = script_.find(path);
-  if (scripted != script_.end()) return scripted->second;
+  if (scripted != script_.end()) {
+    size_t n = asked_[path]++;
+    const std::vector<Reply>& replies = scripted->second;
+    return replies[n < replies.size() ? n : replies.size() - 1];
+  }
   std::string file = directory_ + path;
   if (!directory_.empty() && path.find("/../") == std::string::npos && regular_file(file)) {
     std::ifstream in(file, std::ios::binary);
@@ -197,13 +204,7 @@ Reply Upstream::reply_for(const std::string& request) const {
   return Reply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
-void Upstream::serve(int fd, size_t index) {
-  std::string request = read_request(fd);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_[index] = request;
-  }
-  Reply reply = reply_for(request);
+bool Upstream::answer(int fd, const Reply& reply) {
   bool going = pause(reply.delay_s);
   if (going) {
     size_t n = reply.send_only < reply.bytes.size() ? reply.send_only : reply.bytes.size();
@@ -222,6 +223,47 @@ void Upstream::serve(int fd, size_t index) {
     going = !stopping_.load() && send_all(fd, reply.filler.data(), reply.filler.size(), stopping_);
   }
   if (going) going = pause(reply.hold_s);
+  return going;
+}
+
+// Waits for the next request on a kept connection: false when the client
+// closed it or the server stops.
+bool next_request_comes(int fd, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    if (!readable(fd, kSliceMs)) continue;
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK) > 0;
+  }
+  return false;
+}
+
+void Upstream::serve(int fd, size_t index) {
+  bool going = true;
+  for (bool first = true; going; first = false) {
+    if (!first && !next_request_comes(fd, stopping_)) {
+      going = false;
+      break;
+    }
+    std::string request = read_request(fd);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_[index] += request;
+    }
+    Reply reply = reply_for(request);
+    going = answer(fd, reply);
+    if (reply.reset) {
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(fd);
+      fd = -1;
+      break;
+    }
+    if (!reply.keep_open) break;
+  }
+  if (fd < 0) {
+    while (!stopping_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+    return;
+  }
   shutdown(fd, SHUT_WR);
   char sink[4096];
   auto deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);

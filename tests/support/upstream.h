@@ -20,7 +20,9 @@ namespace testing_support {
 // from trickle_from on one byte every trickle_s seconds), then send filler
 // again and
 // again (at most filler_limit bytes in all) while the client reads, keep
-// the connection open hold_s more seconds, and close.
+// the connection open hold_s more seconds, and close: with reset, at once
+// and with a reset; with keep_open, only once the client closes, serving
+// each further request on the connection as it comes.
 struct Reply {
   std::string bytes;
   double delay_s = 0;
@@ -30,6 +32,8 @@ struct Reply {
   double hold_s = 0;
   double trickle_s = 0;
   size_t trickle_from = 0;
+  bool reset = false;
+  bool keep_open = false;
 
   // "HTTP/1.1 200 OK" with Content-Length and the body.
   static Reply ok(const std::string& body, const std::string& extra_headers = "");
@@ -55,11 +59,15 @@ class Upstream {
   // Answers requests whose path (the target without "http://host:port"
   // of the proxy form) equals path.
   void on(const std::string& path, const Reply& reply);
+  // The n-th request for path gets replies[n]; the last one answers the
+  // requests beyond them.
+  void on_each(const std::string& path, const std::vector<Reply>& replies);
   // Serves dir/{path} for requests without a script.
   void serve_directory(const std::string& dir);
 
   // The bytes each connection sent, in the order they were accepted
-  // (read until the empty line, the client's close, or a pause).
+  // (read until the empty line, the client's close, or a pause); every
+  // request of a kept connection, one after the other.
   std::vector<std::string> requests() const;
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
@@ -69,6 +77,8 @@ class Upstream {
   void accept_loop();
   void serve(int fd, size_t index);
   Reply reply_for(const std::string& request) const;
+  // Sends the reply; false when the connection is to end.
+  bool answer(int fd, const Reply& reply);
   bool pause(double seconds) const;  // false when stopping cut it short
 
   int listen_fd_ = -1;
@@ -78,7 +88,8 @@ class Upstream {
   std::atomic<int> connections_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;  // guards the fields below
-  std::map<std::string, Reply> script_;
+  std::map<std::string, std::vector<Reply>> script_;
+  mutable std::map<std::string, size_t> asked_;  // requests per scripted path
   std::string directory_;
   std::vector<std::string> requests_;
   std::vector<std::thread> workers_;
