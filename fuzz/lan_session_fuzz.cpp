@@ -318,7 +318,8 @@ bool http11_answer_fits(const char* answer, size_t length, bool cut_short) {
   unsigned long long count = announced == nullptr ? 0 : strtoull(announced, nullptr, 10);
   bool body_fits = got == count || got == 0 || (cut_short && got < count);
   if (!body_fits) return false;
-  static constexpr char kNoBody[][40] = {"HTTP/1.1 304 Not Modified\r\n", "HTTP/1.1 416 Range Not Satisfiable\r\n"};
+  static constexpr char kNoBody[][40] = {"HTTP/1.1 304 Not Modified\r\n",
+                                         "HTTP/1.1 416 Range Not Satisfiable\r\n"};
   for (const char* status : kNoBody) {
     if (strncmp(answer, status, strlen(status)) == 0) return count == 0 && got == 0;
   }

@@ -76,7 +76,9 @@ bool not_modified(const RequestHead& head, const FileFacts& file, const char* et
 // named by its strong ETag or its exact date; otherwise the whole file.
 bool if_range_holds(HeaderValue value, const FileFacts& file, const char* etag) {
   if (value.at == nullptr) return true;
-  if (value.length > 0 && (value.at[0] == '"' || value.at[0] == 'W')) return same_text(value, etag);
+  bool names_tag = value.length > 0 &&
+                   (value.at[0] == '"' || (value.length >= 2 && memcmp(value.at, "W/", 2) == 0));
+  if (names_tag) return same_text(value, etag);
   int64_t date = 0;
   return read_http_date(value, &date) && date == file.modified;
 }
@@ -111,8 +113,11 @@ Answer plan_answer(const RequestHead& head, const FileFacts& file) {
   ByteRange range = parse_byte_range(head.range);
   if (!if_range_holds(head.if_range, file, etag)) range.form = RangeForm::kNone;
   switch (fit_byte_range(range, file.length, &answer.first, &answer.count)) {
-    case RangeFit::kWhole: break;
-    case RangeFit::kPart: answer.status = Status::kPartial; break;
+    case RangeFit::kWhole:
+      break;
+    case RangeFit::kPart:
+      answer.status = Status::kPartial;
+      break;
     case RangeFit::kUnsatisfiable:
       answer.status = Status::kUnsatisfiable;
       answer.body = false;
@@ -132,7 +137,8 @@ void format_http_date(int64_t seconds, char* out) {
   int64_t z = days + 719468;
   int64_t era = floor_divide(z, 146097);
   int64_t day_of_era = z - era * 146097;
-  int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   int64_t mp = (5 * day_of_year + 2) / 153;
   int day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
@@ -151,8 +157,8 @@ void format_etag(const FileFacts& file, char* out) {
                  static_cast<unsigned long long>(file.length));
 }
 
-size_t format_answer_header(char* out, size_t capacity, const Answer& answer,
-                            const FileFacts& file, int64_t now) {
+size_t format_answer_header(char* out, size_t capacity, const Answer& answer, const FileFacts& file,
+                            int64_t now) {
   if (!answer.http11) {
     // 64 bits on both systems: Windows' unsigned long would announce a
     // file of 4 GiB and more modulo 4 GiB, then stream all of it.

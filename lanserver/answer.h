@@ -44,5 +44,5 @@ void format_etag(const FileFacts& file, char* out);
 
 // The header of the answer into out, now being the time for Date; its
 // length. A request that is not HTTP/1.1 gets today's header byte for byte.
-size_t format_answer_header(char* out, size_t capacity, const Answer& answer,
-                            const FileFacts& file, int64_t now);
+size_t format_answer_header(char* out, size_t capacity, const Answer& answer, const FileFacts& file,
+                            int64_t now);

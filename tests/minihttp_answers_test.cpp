@@ -35,13 +35,15 @@ TEST(HttpDate, WrittenInTheOneFormAndReadInAllThree) {
   // Past 32 bits, and a leap day.
   EXPECT_EQ(date_of(4294967296LL), "Sun, 07 Feb 2106 06:28:16 GMT");
   EXPECT_EQ(date_of(951782400LL), "Tue, 29 Feb 2000 00:00:00 GMT");
-  for (const char* form : {kExampleDate, "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* form :
+       {kExampleDate, "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     int64_t seconds = 0;
     EXPECT_TRUE(read_http_date({form, strlen(form)}, &seconds)) << form;
     EXPECT_EQ(seconds, kExampleTime) << form;
   }
-  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 25:49:37 GMT",
-                          "Sun, 06 Nov 1994 08:49 GMT", "Sun, 06 Nov 1994 08:49:37 GMT x", "Sun, 06 Nox 1994 08:49:37 GMT"}) {
+  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC",
+                          "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994 08:49 GMT",
+                          "Sun, 06 Nov 1994 08:49:37 GMT x", "Sun, 06 Nox 1994 08:49:37 GMT"}) {
     int64_t seconds = 0;
     EXPECT_FALSE(read_http_date({bad, strlen(bad)}, &seconds)) << bad;
   }
@@ -64,17 +66,31 @@ TEST(ByteRanges, ArithmeticIsSixtyFourBit) {
   EXPECT_EQ(last.first, kFiveGiB - 4294967297ULL);
   EXPECT_EQ(last.count, 4294967297ULL);
   EXPECT_EQ(plan("GET /f HTTP/1.1\nRange: bytes=99999999999999999999-\n", big).status, Status::kOk);
-  EXPECT_EQ(plan("GET /f HTTP/1.1\nRange: bytes=6442450944-\n", big).status, Status::kUnsatisfiable);
+  EXPECT_EQ(plan("GET /f HTTP/1.1\nRange: bytes=6442450944-\n", big).status,
+            Status::kUnsatisfiable);
 
   char header[kWorkCapacity];
   Answer part{Status::kPartial, true, true, 4294967296ULL, 10};
   format_answer_header(header, sizeof header, part, big, kExampleTime);
   EXPECT_EQ(std::string(header),
-            std::string("HTTP/1.1 206 Partial Content\r\nServer: vestrel\r\nDate: ") + kExampleDate +
-                "\r\nLast-Modified: " + kExampleDate +
+            std::string("HTTP/1.1 206 Partial Content\r\nServer: vestrel\r\nDate: ") +
+                kExampleDate + "\r\nLast-Modified: " + kExampleDate +
                 "\r\nETag: \"2ebc98a1-140000000\"\r\nAccept-Ranges: bytes\r\n"
                 "Content-Range: bytes 4294967296-4294967305/5368709120\r\nContent-Length: 10\r\n"
                 "Connection: close\r\nContent-Type: application/octet-stream\r\n\r\n");
+}
+
+// If-Range holds a tag or a date; a date may begin with a W (Wednesday)
+// as a weak tag does.
+TEST(ByteRanges, IfRangeTellsADateFromATag) {
+  FileFacts wednesday{1000, kExampleTime + 3 * 86400};
+  EXPECT_EQ(plan("GET /f HTTP/1.1\nRange: bytes=1-2\nIf-Range: Wed, 09 Nov 1994 08:49:37 GMT\n",
+                 wednesday)
+                .status,
+            Status::kPartial);
+  EXPECT_EQ(
+      plan("GET /f HTTP/1.1\nRange: bytes=1-2\nIf-Range: W/\"2ebc98a1-3e8\"\n", wednesday).status,
+      Status::kOk);
 }
 
 // --- the real daemon ---------------------------------------------------------
@@ -116,9 +132,11 @@ class Answers : public ::testing::Test {
     write_file(dir / "mirror/daily/base.nup", content);
     write_file(dir / "mirror/daily/small", std::string(1000, 's'));
     write_file(dir / "mirror/daily/empty", "");
-    for (const char* name : {"base.nup", "small", "empty"}) set_time((dir / "mirror/daily/") + name);
+    for (const char* name : {"base.nup", "small", "empty"})
+      set_time((dir / "mirror/daily/") + name);
     port = free_port();
-    write_file(dir / "vestrel.conf", minimal_config(dir.path(), "listenport=" + std::to_string(port) + "\n"));
+    write_file(dir / "vestrel.conf",
+               minimal_config(dir.path(), "listenport=" + std::to_string(port) + "\n"));
     daemon = std::make_unique<Daemon>(dir.path());
     ASSERT_TRUE(daemon->wait_for_log("minihttp(): ready for clients.")) << daemon->log();
   }
@@ -152,13 +170,19 @@ TEST_F(Answers, RangeAndConditionalCases) {
   } cases[] = {
       {"/daily/small", "", "200 OK", "", 0, 1000},
       {"/daily/small", "Range: bytes=0-99\r\n", "206 Partial Content", "bytes 0-99/1000", 0, 100},
-      {"/daily/small", "Range: bytes=900-5000\r\n", "206 Partial Content", "bytes 900-999/1000", 900, 1000},
-      {"/daily/small", "Range: bytes=900-\r\n", "206 Partial Content", "bytes 900-999/1000", 900, 1000},
-      {"/daily/small", "Range: bytes=-100\r\n", "206 Partial Content", "bytes 900-999/1000", 900, 1000},
-      {"/daily/small", "Range: bytes=-5000\r\n", "206 Partial Content", "bytes 0-999/1000", 0, 1000},
-      {"/daily/small", "range:  BYTES=999-999 \r\n", "206 Partial Content", "bytes 999-999/1000", 999, 1000},
+      {"/daily/small", "Range: bytes=900-5000\r\n", "206 Partial Content", "bytes 900-999/1000",
+       900, 1000},
+      {"/daily/small", "Range: bytes=900-\r\n", "206 Partial Content", "bytes 900-999/1000", 900,
+       1000},
+      {"/daily/small", "Range: bytes=-100\r\n", "206 Partial Content", "bytes 900-999/1000", 900,
+       1000},
+      {"/daily/small", "Range: bytes=-5000\r\n", "206 Partial Content", "bytes 0-999/1000", 0,
+       1000},
+      {"/daily/small", "range:  BYTES=999-999 \r\n", "206 Partial Content", "bytes 999-999/1000",
+       999, 1000},
       {"/daily/small", "Range: bytes=1000-\r\n", "416 Range Not Satisfiable", "bytes */1000", 0, 0},
-      {"/daily/small", "Range: bytes=1000-2000\r\n", "416 Range Not Satisfiable", "bytes */1000", 0, 0},
+      {"/daily/small", "Range: bytes=1000-2000\r\n", "416 Range Not Satisfiable", "bytes */1000", 0,
+       0},
       {"/daily/small", "Range: bytes=-0\r\n", "416 Range Not Satisfiable", "bytes */1000", 0, 0},
       {"/daily/empty", "Range: bytes=0-\r\n", "416 Range Not Satisfiable", "bytes */0", 0, 0},
       {"/daily/empty", "Range: bytes=-5\r\n", "416 Range Not Satisfiable", "bytes */0", 0, 0},
@@ -174,30 +198,35 @@ TEST_F(Answers, RangeAndConditionalCases) {
        "bytes 10-19/1000", 10, 20},
       {"/daily/small", "Range: bytes=10-19\r\nIf-Range: " + std::string(kExampleDate) + "\r\n",
        "206 Partial Content", "bytes 10-19/1000", 10, 20},
-      {"/daily/small", "Range: bytes=10-19\r\nIf-Range: \"2ebc98a1-3e9\"\r\n", "200 OK", "", 0, 1000},
-      {"/daily/small", "Range: bytes=10-19\r\nIf-Range: W/" + kEtag + "\r\n", "200 OK", "", 0, 1000},
+      {"/daily/small", "Range: bytes=10-19\r\nIf-Range: \"2ebc98a1-3e9\"\r\n", "200 OK", "", 0,
+       1000},
+      {"/daily/small", "Range: bytes=10-19\r\nIf-Range: W/" + kEtag + "\r\n", "200 OK", "", 0,
+       1000},
       {"/daily/small", "Range: bytes=10-19\r\nIf-Range: " + kLater + "\r\n", "200 OK", "", 0, 1000},
       // Validators; If-None-Match decides alone when sent.
       {"/daily/small", "If-None-Match: " + kEtag + "\r\n", "304 Not Modified", "", 0, 0},
       {"/daily/small", "If-None-Match: \"a\", W/" + kEtag + "\r\n", "304 Not Modified", "", 0, 0},
       {"/daily/small", "If-None-Match: *\r\n", "304 Not Modified", "", 0, 0},
       {"/daily/small", "If-None-Match: \"a\"\r\n", "200 OK", "", 0, 1000},
-      {"/daily/small", "If-None-Match: \"a\"\r\nIf-Modified-Since: " + kLater + "\r\n", "200 OK", "", 0, 1000},
+      {"/daily/small", "If-None-Match: \"a\"\r\nIf-Modified-Since: " + kLater + "\r\n", "200 OK",
+       "", 0, 1000},
       {"/daily/small", "If-None-Match: " + kEtag + "\r\nIf-Modified-Since: " + kOld + "\r\n",
        "304 Not Modified", "", 0, 0},
-      {"/daily/small", "If-Modified-Since: " + std::string(kExampleDate) + "\r\n", "304 Not Modified", "", 0, 0},
+      {"/daily/small", "If-Modified-Since: " + std::string(kExampleDate) + "\r\n",
+       "304 Not Modified", "", 0, 0},
       {"/daily/small", "If-Modified-Since: " + kLater + "\r\n", "304 Not Modified", "", 0, 0},
       {"/daily/small", "If-Modified-Since: " + kOld + "\r\n", "200 OK", "", 0, 1000},
       {"/daily/small", "If-Modified-Since: soon\r\n", "200 OK", "", 0, 1000},
-      {"/daily/small", "If-None-Match: " + kEtag + "\r\nRange: bytes=0-9\r\n", "304 Not Modified", "", 0, 0},
+      {"/daily/small", "If-None-Match: " + kEtag + "\r\nRange: bytes=0-9\r\n", "304 Not Modified",
+       "", 0, 0},
   };
   std::string part = read_file(dir / "mirror/daily/small");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.headers);
     for (const std::string method : {"GET", "HEAD"}) {
       SCOPED_TRACE(method);
-      Reply reply = parse_reply(
-          http_exchange(port, method + " " + c.path + " HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n"));
+      Reply reply = parse_reply(http_exchange(
+          port, method + " " + c.path + " HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n"));
       EXPECT_EQ(reply.status, "HTTP/1.1 " + c.status);
       EXPECT_EQ(reply.headers["Content-Range"], c.range);
       EXPECT_EQ(reply.headers["ETag"], c.path == "/daily/small" ? kEtag : "\"2ebc98a1-0\"");
@@ -216,7 +245,8 @@ TEST_F(Answers, RangeAndConditionalCases) {
   }
   // HTTP/1.0, or no version: today's answer byte for byte whatever is sent.
   for (const std::string version : {" HTTP/1.0", "", " HTTP/1.2", " http/1.1"}) {
-    std::string request = "GET /daily/small" + version + "\r\nRange: bytes=0-9\r\nIf-None-Match: " + kEtag +
+    std::string request = "GET /daily/small" + version +
+                          "\r\nRange: bytes=0-9\r\nIf-None-Match: " + kEtag +
                           "\r\nIf-Modified-Since: " + kLater + "\r\n\r\n";
     EXPECT_EQ(http_exchange(port, request), minihttp_response(part)) << version;
   }
@@ -235,7 +265,8 @@ TEST_F(Answers, CurlAndWgetResumeACutDownload) {
   write_file(by_curl, content.substr(0, 123457));
   write_file(by_wget, content.substr(0, 98765));
   ASSERT_EQ(run("curl -sf -C - -o " + by_curl + " " + url("/daily/base.nup")), 0);
-  ASSERT_EQ(run("cd " + dir.path() + " && wget -q -c -O " + by_wget + " " + url("/daily/base.nup")), 0);
+  ASSERT_EQ(run("cd " + dir.path() + " && wget -q -c -O " + by_wget + " " + url("/daily/base.nup")),
+            0);
   EXPECT_TRUE(read_file(by_curl) == content);
   EXPECT_TRUE(read_file(by_wget) == content);
   // Both asked from where their copy stopped, and were answered a part.
@@ -262,8 +293,8 @@ TEST_F(Answers, CurlAsksTheSizeAndRevalidates) {
 
   auto code = [&](const std::string& options) {
     std::string out = dir / "code";
-    run("curl -s -o " + dir / "body" + " -w '%{http_code}' " + options + " " + url("/daily/base.nup") +
-        " > " + out);
+    run("curl -s -o " + dir / "body" + " -w '%{http_code}' " + options + " " +
+        url("/daily/base.nup") + " > " + out);
     return read_file(out);
   };
   EXPECT_EQ(code("-z '" + std::string(kExampleDate) + "'"), "304");
@@ -273,7 +304,9 @@ TEST_F(Answers, CurlAsksTheSizeAndRevalidates) {
 
   std::string replaced = content.substr(0, 1000) + "new";
   write_file(dir / "mirror/daily/base.nup.new", replaced);
-  ASSERT_EQ(rename((dir / "mirror/daily/base.nup.new").c_str(), (dir / "mirror/daily/base.nup").c_str()), 0);
+  ASSERT_EQ(
+      rename((dir / "mirror/daily/base.nup.new").c_str(), (dir / "mirror/daily/base.nup").c_str()),
+      0);
   EXPECT_EQ(code("-H 'If-None-Match: " + etag + "'"), "200");
   EXPECT_EQ(read_file(dir / "body"), replaced);
   EXPECT_EQ(code("-z '" + std::string(kExampleDate) + "'"), "200");

@@ -339,7 +339,8 @@ TEST_F(Served, RequestCases) {
             whole.substr(0, whole.size() - 5000));
   std::string small = minihttp_response("a-b");
   EXPECT_EQ(http_exchange(server.port(), "hEaD /a/b\r\n\r\n"), small.substr(0, small.size() - 3));
-  EXPECT_NE(server.log().find("minihttp(): requset:\"HEAD /a/b.dat HTTP/1.0\\n\""), std::string::npos);
+  EXPECT_NE(server.log().find("minihttp(): requset:\"HEAD /a/b.dat HTTP/1.0\\n\""),
+            std::string::npos);
   // Every client has seen its connection closed, which comes after the
   // count is restored.
   EXPECT_EQ(ClientIsDownloading.load(), 0u);
