@@ -95,6 +95,31 @@ bool append(char* out, size_t capacity, size_t* used, const char* format, ...) {
   return fit;
 }
 
+// Writes prefix, then value in exactly width decimal digits; past them.
+char* put_digits(char* p, const char* prefix, int value, int width) {
+  size_t n = strlen(prefix);
+  memcpy(p, prefix, n);
+  p += n;
+  for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+  return p + width;
+}
+
+// The Date of answers formed within one second, formed once: the clock
+// and the digits cost more than the copy.
+struct DateCache {
+  int64_t second = -1;
+  char text[kHttpDateCapacity];
+};
+
+const char* date_text(int64_t now) {
+  thread_local DateCache cache;
+  if (cache.second != now) {
+    format_http_date(now, cache.text);
+    cache.second = now;
+  }
+  return cache.text;
+}
+
 int64_t floor_divide(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 }  // namespace
@@ -102,8 +127,9 @@ int64_t floor_divide(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 
 Answer plan_answer(const RequestHead& head, const FileFacts& file) {
   Answer answer{Status::kOk, head.http11, head.method != Method::kHead, 0, file.length};
   if (!head.http11) return answer;
-  char etag[kEtagCapacity];
-  format_etag(file, etag);
+  // Formed only for a request that names a tag.
+  char etag[kEtagCapacity] = "";
+  if (head.if_none_match.at != nullptr || head.if_range.at != nullptr) format_etag(file, etag);
   if (not_modified(head, file, etag)) {
     answer.status = Status::kNotModified;
     answer.body = false;
@@ -145,10 +171,24 @@ void format_http_date(int64_t seconds, char* out) {
   int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   long long year = static_cast<long long>(year_of_era + era * 400 + (month <= 2));
   int weekday = static_cast<int>(days - floor_divide(days, 7) * 7);
-  format_bounded(out, kHttpDateCapacity, "%.3s, %02d %.3s %04lld %02d:%02d:%02d GMT",
-                 kDays + 3 * weekday, day, kMonths + 3 * (month - 1), year,
-                 static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-                 static_cast<int>(in_day % 60));
+  if (year < 0 || year > 9999) {
+    format_bounded(out, kHttpDateCapacity, "%.3s, %02d %.3s %04lld %02d:%02d:%02d GMT",
+                   kDays + 3 * weekday, day, kMonths + 3 * (month - 1), year,
+                   static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
+                   static_cast<int>(in_day % 60));
+    return;
+  }
+  // Written digit by digit: every HTTP/1.1 answer forms two dates.
+  char* p = out;
+  memcpy(p, kDays + 3 * weekday, 3);
+  p = put_digits(p + 3, ", ", day, 2);
+  *p++ = ' ';
+  memcpy(p, kMonths + 3 * (month - 1), 3);
+  p = put_digits(p + 3, " ", static_cast<int>(year), 4);
+  p = put_digits(p, " ", static_cast<int>(in_day / 3600), 2);
+  p = put_digits(p, ":", static_cast<int>(in_day / 60 % 60), 2);
+  p = put_digits(p, ":", static_cast<int>(in_day % 60), 2);
+  memcpy(p, " GMT", 5);
 }
 
 void format_etag(const FileFacts& file, char* out) {
@@ -166,10 +206,9 @@ size_t format_answer_header(char* out, size_t capacity, const Answer& answer, co
     return strlen(out);
   }
   const StatusRow& row = status_row(answer.status);
-  char date[kHttpDateCapacity];
+  const char* date = date_text(now);
   char modified[kHttpDateCapacity];
   char etag[kEtagCapacity];
-  format_http_date(now, date);
   format_http_date(file.modified, modified);
   format_etag(file, etag);
   size_t used = 0;
@@ -187,11 +226,13 @@ size_t format_answer_header(char* out, size_t capacity, const Answer& answer, co
     append(out, capacity, &used, "Content-Range: bytes */%llu\r\n",
            static_cast<unsigned long long>(file.length));
   }
-  if (row.length)
-    append(out, capacity, &used, "Content-Length: %llu\r\n",
+  if (row.length) {
+    append(out, capacity, &used,
+           "Content-Length: %llu\r\nConnection: close\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n",
            static_cast<unsigned long long>(answer.count));
-  append(out, capacity, &used, "Connection: close\r\n");
-  if (row.length) append(out, capacity, &used, "Content-Type: application/octet-stream\r\n");
-  append(out, capacity, &used, "\r\n");
+  } else {
+    append(out, capacity, &used, "Connection: close\r\n\r\n");
+  }
   return used;
 }
