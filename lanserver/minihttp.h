@@ -1,9 +1,11 @@
-// minihttp: the LAN server that hands out the mirror tree over HTTP/1.0.
+// minihttp: the LAN server that hands out the mirror tree over HTTP.
 //
 // One thread, minihttp, admits clients of the allowed subnet; no address
 // holds more than a quarter of the sessions at once. Each session reads
-// one GET request, cleans its path, and answers with a fixed "200 OK"
-// header and the file's bytes, or closes without a word. The minihttp
+// one GET or HEAD request, cleans its path, and answers with the file
+// (the original HTTP/1.0 "200 OK" header, or for an HTTP/1.1 request an
+// answer with validators and one byte range: see answer.h), or closes
+// without a word. The minihttp
 // thread serves every session itself from one event loop (on Linux, the
 // default), or hands each connection to a detached minihttp_session
 // thread (VESTREL_LAN_THREADS, always so on Windows).
@@ -155,7 +157,7 @@ RangeFit fit_byte_range(const ByteRange& range, uint64_t length, uint64_t* first
 // 1970 in UTC: false when it cannot be read.
 bool read_http_date(HeaderValue value, int64_t* seconds);
 
-// The characters after "GET " up to the first space, line feed or the
+// The characters after "GET " (or "HEAD ") up to the first space, line feed or the
 // end, cut to capacity - 1. Percent escapes and a query stay as they are:
 // the name as sent is looked up first (see decode_request_path).
 void request_path(const char* text, char* path, size_t capacity);
