@@ -152,8 +152,13 @@ void dir_remove_tree(const char* path);
 // Opens the regular file name (relative, "/"-separated) for reading from
 // within dir and nothing else: the lookup never leaves dir, and a
 // directory, a device, a pipe or a socket is refused. A descriptor for
-// read() and close(), else -1. *length is the file's length in bytes.
-int file_open_beneath(const char* dir, const char* name, size_t* length);
+// read() and close(), else -1. *length is the file's length in bytes,
+// *modified (when asked) its modification time in seconds since 1970, UTC.
+int file_open_beneath(const char* dir, const char* name, size_t* length,
+                      int64_t* modified = nullptr);
+// Places the read position of fd at offset bytes from the start, over the
+// 64-bit range on both systems: true, else false with errno set.
+bool file_seek(int fd, uint64_t offset);
 // Sends up to size bytes of fd, from where it stands, to the socket
 // without passing them through the caller: sendfile()'s result, and
 // errno. Where the system cannot, -1 with errno ENOSYS.

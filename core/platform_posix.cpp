@@ -209,7 +209,7 @@ void dir_remove_tree(const char* path) {
 // A link is followed only while it stays beneath dir (an absolute link or
 // one that climbs out fails), and the open does not wait, so a FIFO cannot
 // hold the thread.
-int file_open_beneath(const char* dir_path, const char* name, size_t* length) {
+int file_open_beneath(const char* dir_path, const char* name, size_t* length, int64_t* modified) {
   int dir = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   open_how how{};
@@ -224,7 +224,13 @@ int file_open_beneath(const char* dir_path, const char* name, size_t* length) {
     return -1;
   }
   *length = static_cast<size_t>(st.st_size);
+  if (modified != nullptr) *modified = static_cast<int64_t>(st.st_mtime);
   return fd;
+}
+
+bool file_seek(int fd, uint64_t offset) {
+  static_assert(sizeof(off_t) == 8, "file offsets are 64-bit");
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 ssize_t file_send_piece(int sock, int fd, size_t size) { return sendfile(sock, fd, nullptr, size); }

@@ -283,12 +283,19 @@ bool lies_beneath(HANDLE file, const char* dir) {
   return _strnicmp(file_path, base_path, n) == 0 && file_path[n] == '\\';
 }
 
-bool is_regular_disk_file(HANDLE file, uint64_t* length) {
+// FILETIME counts 100 ns steps from 1601-01-01; Unix time seconds from 1970.
+constexpr int64_t kFiletimeStepsPerSecond = 10000000;
+constexpr int64_t kFiletimeSecondsTo1970 = 11644473600;
+
+bool is_regular_disk_file(HANDLE file, uint64_t* length, int64_t* modified) {
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) return false;
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     return false;
   *length = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  uint64_t steps = (uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                   info.ftLastWriteTime.dwLowDateTime;
+  *modified = static_cast<int64_t>(steps / kFiletimeStepsPerSecond) - kFiletimeSecondsTo1970;
   return true;
 }
 
@@ -711,7 +718,7 @@ void dir_remove_tree(const char* path) {
 // on the way or at the end; only a file on disk; and the file the system
 // opened must resolve beneath dir. Opened so that the update pass may
 // still rename a new file over it.
-int file_open_beneath(const char* dir, const char* name, size_t* length) {
+int file_open_beneath(const char* dir, const char* name, size_t* length, int64_t* modified) {
   if (strpbrk(name, ":\\") != nullptr || names_windows_device(name)) return -1;
   char path[kLongPathCapacity];
   if (!format_bounded(path, sizeof path, "%s/%s", dir, name)) return -1;
@@ -722,7 +729,8 @@ int file_open_beneath(const char* dir, const char* name, size_t* length) {
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return -1;
   uint64_t size = 0;
-  if (!is_regular_disk_file(file, &size) || !lies_beneath(file, dir)) {
+  int64_t written = 0;
+  if (!is_regular_disk_file(file, &size, &written) || !lies_beneath(file, dir)) {
     CloseHandle(file);
     return -1;
   }
@@ -732,7 +740,12 @@ int file_open_beneath(const char* dir, const char* name, size_t* length) {
     return -1;
   }
   *length = static_cast<size_t>(size);
+  if (modified != nullptr) *modified = written;
   return fd;
+}
+
+bool file_seek(int fd, uint64_t offset) {
+  return _lseeki64(fd, static_cast<int64_t>(offset), SEEK_SET) >= 0;
 }
 
 // No sendfile: the caller reads and sends.

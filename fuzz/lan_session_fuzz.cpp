@@ -297,8 +297,52 @@ void start() {
 
 // --- the checks ---------------------------------------------------------------
 
-// The answer is nothing, or the header and one plain file of the mirror;
-// a client that closed early has read only the start of one.
+// The value of a header line of an answer's head, or nullptr.
+const char* answer_header(const char* head, size_t head_length, const char* name) {
+  char line[64];
+  format_bounded(line, sizeof line, "\r\n%s: ", name);
+  const void* at = memmem(head, head_length, line, strlen(line));
+  return at == nullptr ? nullptr : static_cast<const char*>(at) + strlen(line);
+}
+
+// An HTTP/1.1 answer: 200 with one whole mirror file, 206 with the part of
+// one that its Content-Range names, 304 or 416 with nothing; a HEAD's
+// answer has the header alone. True when it is one of these.
+bool http11_answer_fits(const char* answer, size_t length, bool cut_short) {
+  const void* blank = memmem(answer, length, "\r\n\r\n", 4);
+  if (blank == nullptr) return cut_short;
+  size_t head = static_cast<size_t>(static_cast<const char*>(blank) - answer) + 4;
+  const char* body = answer + head;
+  size_t got = length - head;
+  const char* announced = answer_header(answer, head, "Content-Length");
+  unsigned long long count = announced == nullptr ? 0 : strtoull(announced, nullptr, 10);
+  bool body_fits = got == count || got == 0 || (cut_short && got < count);
+  if (!body_fits) return false;
+  static constexpr char kNoBody[][40] = {"HTTP/1.1 304 Not Modified\r\n",
+                                         "HTTP/1.1 416 Range Not Satisfiable\r\n"};
+  for (const char* status : kNoBody) {
+    if (strncmp(answer, status, strlen(status)) == 0) return count == 0 && got == 0;
+  }
+  unsigned long long first = 0, last = 0, total = 0;
+  if (strncmp(answer, "HTTP/1.1 206 Partial Content\r\n", 30) == 0) {
+    const char* range = answer_header(answer, head, "Content-Range");
+    if (range == nullptr || sscanf(range, "bytes %llu-%llu/%llu", &first, &last, &total) != 3 ||
+        last < first || count != last - first + 1 || last >= total)
+      return false;
+  } else if (strncmp(answer, "HTTP/1.1 200 OK\r\n", 17) == 0) {
+    total = count;
+  } else {
+    return false;
+  }
+  for (const MirrorFile& file : files) {
+    if (file.size == total && memcmp(body, file.bytes + first, got) == 0) return true;
+  }
+  return false;
+}
+
+// The answer is nothing, or the header and one plain file of the mirror
+// (or its header alone, for HEAD); a client that closed early has read
+// only the start of one. HTTP/1.1 answers are checked as such.
 void check_answer() {
   if (client.answer_overflow) harness_fail("answer longer than any file");
   const char* answer = client.answer;
@@ -306,6 +350,11 @@ void check_answer() {
   if (memmem(answer, length, kSecret, sizeof kSecret - 1) != nullptr) harness_fail("secret served");
   if (length == 0) return;
   bool cut_short = client.ending == Ending::kClose;
+  if (length >= 9 && memcmp(answer, "HTTP/1.1 ", 9) == 0) {
+    if (http11_answer_fits(answer, length, cut_short)) return;
+    harness_fail("HTTP/1.1 answer of %zu bytes fits no mirror file: %.*s", length,
+                 static_cast<int>(length < 300 ? length : 300), answer);
+  }
   for (const MirrorFile& file : files) {
     char header[256];
     format_bounded(header, sizeof header,
@@ -314,6 +363,7 @@ void check_answer() {
                    static_cast<unsigned long>(file.size));
     size_t h = strlen(header);
     size_t whole = h + file.size;
+    if (length == h && memcmp(answer, header, h) == 0) return;  // HEAD
     if (length > whole || (length < whole && !cut_short)) continue;
     size_t in_header = length < h ? length : h;
     if (memcmp(answer, header, in_header) == 0 &&

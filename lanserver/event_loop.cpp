@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -58,7 +59,9 @@ struct Session {
   bool input_taken;    // bytes past the request came in with it
   bool by_chunks;      // the file system cannot sendfile(): read and send
   long long deadline;  // the request's, then the client wait's, in monotonic ms
-  size_t length;       // announced in the header
+  Answer plan;         // what goes out: the header's status, the body's bytes
+  FileFacts facts;     // of the open file, for the header
+  int64_t planned_at;  // the header's Date, so that it is formed the same each time
   size_t left;         // of the body, still to send
   size_t header_sent;
   Turn turn;           // what is left of its share of this turn
@@ -198,7 +201,7 @@ void send_body(Session* session, char* work) {
       got = sendfile(session->client, session->file, nullptr, piece_size(*session, kSendPiece));
     } else {
       // A piece the socket took only in part is read again from where it stopped.
-      off_t at = static_cast<off_t>(session->length - session->left);
+      off_t at = static_cast<off_t>(session->plan.first + session->plan.count - session->left);
       got = pread(session->file, work, piece_size(*session, kWorkCapacity), at);
       if (got < 0) {
         log_message(0, "minihttp(): read() failed.");
@@ -223,7 +226,7 @@ void send_body(Session* session, char* work) {
     if (would_block(error)) return;
     if (error == EINTR) continue;
     if ((error == EINVAL || error == ENOSYS) && !session->by_chunks &&
-        session->left == session->length) {
+        session->left == session->plan.count) {
       session->by_chunks = true;
       continue;
     }
@@ -241,7 +244,7 @@ void send_body(Session* session, char* work) {
 // Held back to leave in one segment with the start of the file. A header
 // that cannot go whole closes the connection without a word.
 void send_header(Session* session, char* work) {
-  size_t header = format_response_header(work, session->length);
+  size_t header = format_response_header(work, session->plan, session->facts, session->planned_at);
   while (session->header_sent < header) {
     ssize_t got = sock_send(session->client, work + session->header_sent,
                             header - session->header_sent, MSG_MORE | MSG_NOSIGNAL);
@@ -263,14 +266,17 @@ void send_header(Session* session, char* work) {
 
 void answer(Session* session, char* work) {
   int fd;
-  size_t length;
-  if (resolve_request(&session->request, work, &fd, &length) != Resolution::kFile) {
+  if (resolve_request(&session->request, work, &fd, &session->facts) != Resolution::kFile) {
     session_end(session);
     return;
   }
   session->file = fd;
-  session->length = length;
-  session->left = length;
+  if (!plan_request_answer(&session->request, fd, session->facts, &session->plan)) {
+    cut_off(session);
+    return;
+  }
+  session->planned_at = static_cast<int64_t>(time(nullptr));
+  session->left = session->plan.body ? session->plan.count : 0;
   session->header_sent = 0;
   session->phase = Phase::kHeader;
   session->deadline = quiet_deadline();

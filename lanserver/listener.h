@@ -72,20 +72,30 @@ void refuse_over_share(int client, const sockaddr_in& peer, unsigned long share,
 // "connected." and the metric of an admitted connection.
 void log_admitted(const sockaddr_in& peer);
 
+#include "lanserver/answer.h"
+
 // What a complete request resolves to.
 enum class Resolution {
   kNoAnswer,  // not a GET, or a NUL in it: close unanswered
   kNotFound,  // logged as not found: close unanswered
-  kFile,      // *fd is open on a regular file of *length bytes
+  kFile,      // *fd is open on a regular file, *file says what it is
 };
 // Logs the request and its path as level 1 shows them, and opens the file
 // beneath basepath. ClientIsDownloading is raised when the path is
 // resolved and stays raised while *fd is open; for kNotFound it is back.
 // work holds the joined path afterwards (kWorkCapacity bytes).
-Resolution resolve_request(const RequestReader* request, char* work, int* fd, size_t* length);
+Resolution resolve_request(const RequestReader* request, char* work, int* fd, FileFacts* file);
 
-// The response header for a file of length bytes, into work; its length.
-size_t format_response_header(char* work, size_t length);
+// The answer that the request gets for the open file, the same in both
+// designs; the file's read position is placed at the answer's first byte.
+// False when it cannot be (then "read() failed." is logged, and the
+// connection is closed unanswered).
+bool plan_request_answer(const RequestReader* request, int fd, const FileFacts& file,
+                         Answer* answer);
+// Its header into work (kWorkCapacity bytes), with the time it was
+// planned at: the same bytes however often a design forms it again.
+size_t format_response_header(char* work, const Answer& answer, const FileFacts& file,
+                              int64_t planned_at);
 
 // The file has ended, or all of it that was announced went: the normal
 // end. A file that ended before its announced length cut the transfer

@@ -55,10 +55,6 @@ constexpr unsigned long kHandlesReserved = 64;
 // its connections beyond the share are closed at once.
 constexpr unsigned long kAddressShareDivisor = 4;
 
-constexpr char kResponseHeader[] =
-    "HTTP/1.0 200 OK\r\nServer: vestrel\r\nContent-Length: %llu\r\nConnection: close\r\n"
-    "Content-Type: application/octet-stream\r\n\r\n";
-
 // A port whose low 16 bits are zero would bind a port the kernel picks,
 // not the one the log announces: it fails like any other bind.
 bool bind_listener(int fd) {
@@ -103,7 +99,7 @@ void log_client_text(unsigned level, const char* format, const char* text, size_
 // -1 for anything else, as for a missing file. *length is the file's
 // length in bytes. The open does not wait on a FIFO; a regular file on a
 // local disk opens at once, so the event loop opens it itself.
-int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
+int open_mirror_file(const char* base, const char* cleaned, FileFacts* file) {
   char relative[kRequestCapacity];
   copy_cut(relative, sizeof relative, cleaned);
   normalize_path(relative);
@@ -112,17 +108,20 @@ int open_mirror_file(const char* base, const char* cleaned, size_t* length) {
   char base_path[kSettingCapacity];
   copy_cut(base_path, sizeof base_path, base);
   normalize_path(base_path);
-  return file_open_beneath(base_path, name, length);
+  size_t length = 0;
+  int fd = file_open_beneath(base_path, name, &length, &file->modified);
+  file->length = length;
+  return fd;
 }
 
 // One name the request may mean: cleaned, joined, shown at level 1, and
 // opened under base unless it would leave it. An open regular file or -1;
 // work holds the joined path. path is cleaned in place.
-int look_up(const char* base, char* path, char* work, size_t* length) {
+int look_up(const char* base, char* path, char* work, FileFacts* file) {
   clean_request_path(path);
   bool joined = join_request_path(work, kWorkCapacity, base, path);
   log_client_text(1, "minihttp():\"%s\" assumed.", work, strlen(base) + 1);  // and its slash
-  return joined && !path_leaves_base(path) ? open_mirror_file(base, path, length) : -1;
+  return joined && !path_leaves_base(path) ? open_mirror_file(base, path, file) : -1;
 }
 
 }  // namespace
@@ -226,13 +225,14 @@ void log_admitted(const sockaddr_in& peer) {
   log_message(0, "minihttp(): %s connected.", dotted);
 }
 
-Resolution resolve_request(const RequestReader* request, char* work, int* fd, size_t* length) {
+Resolution resolve_request(const RequestReader* request, char* work, int* fd, FileFacts* file) {
   if (log_wants(1)) {
     char masked[kRequestCapacity];
     mask_credentials(request->text, masked, sizeof masked);
     log_client_text(1, "minihttp(): requset:\"%s\"", masked);
   }
-  if (!request_is_get(request->text) || request_has_nul(request)) return Resolution::kNoAnswer;
+  if (request_method(request->text) == Method::kOther || request_has_nul(request))
+    return Resolution::kNoAnswer;
 
   char path[kRequestCapacity];
   request_path(request->text, path, sizeof path);
@@ -245,9 +245,9 @@ Resolution resolve_request(const RequestReader* request, char* work, int* fd, si
   config_basepath(base);
 
   ClientIsDownloading.fetch_add(1);
-  *length = 0;
-  *fd = look_up(base, path, work, length);
-  if (*fd < 0 && has_decoded) *fd = look_up(base, decoded, work, length);
+  *file = FileFacts{0, 0};
+  *fd = look_up(base, path, work, file);
+  if (*fd < 0 && has_decoded) *fd = look_up(base, decoded, work, file);
   if (*fd >= 0) return Resolution::kFile;
   metrics_request_not_found();
   // The path as sent, cleaned, as the operator would look for it.
@@ -257,11 +257,17 @@ Resolution resolve_request(const RequestReader* request, char* work, int* fd, si
   return Resolution::kNotFound;
 }
 
-size_t format_response_header(char* work, size_t length) {
-  // 64 bits on both systems: Windows' unsigned long would announce a file
-  // of 4 GiB and more modulo 4 GiB, then stream all of it.
-  format_bounded(work, kWorkCapacity, kResponseHeader, static_cast<unsigned long long>(length));
-  return strlen(work);
+bool plan_request_answer(const RequestReader* request, int fd, const FileFacts& file,
+                         Answer* answer) {
+  *answer = plan_answer(request_head(request->text), file);
+  if (!answer->body || answer->first == 0 || file_seek(fd, answer->first)) return true;
+  log_message(0, "minihttp(): read() failed.");
+  return false;
+}
+
+size_t format_response_header(char* work, const Answer& answer, const FileFacts& file,
+                              int64_t planned_at) {
+  return format_answer_header(work, kWorkCapacity, answer, file, planned_at);
 }
 
 void log_body_end(size_t left) {

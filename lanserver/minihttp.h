@@ -1,9 +1,11 @@
-// minihttp: the LAN server that hands out the mirror tree over HTTP/1.0.
+// minihttp: the LAN server that hands out the mirror tree over HTTP.
 //
 // One thread, minihttp, admits clients of the allowed subnet; no address
 // holds more than a quarter of the sessions at once. Each session reads
-// one GET request, cleans its path, and answers with a fixed "200 OK"
-// header and the file's bytes, or closes without a word. The minihttp
+// one GET or HEAD request, cleans its path, and answers with the file
+// (the original HTTP/1.0 "200 OK" header, or for an HTTP/1.1 request an
+// answer with validators and one byte range: see answer.h), or closes
+// without a word. The minihttp
 // thread serves every session itself from one event loop (on Linux, the
 // default), or hands each connection to a detached minihttp_session
 // thread (VESTREL_LAN_THREADS, always so on Windows).
@@ -106,7 +108,56 @@ bool request_has_nul(const RequestReader* request);
 // "GET " with each letter in either case.
 bool request_is_get(const char* text);
 
-// The characters after "GET " up to the first space, line feed or the
+// What a request asks, read from its kept text: the method, whether its
+// request line says HTTP/1.1, and the header lines the answer depends on.
+// Only an HTTP/1.1 request gets answers other than today's: a request
+// that says HTTP/1.0, or no version, is answered as it always was,
+// whatever else it sends.
+enum class Method : unsigned char { kOther, kGet, kHead };
+// A header's value inside the request text, blanks around it taken off;
+// at is nullptr when the request has no such header.
+struct HeaderValue {
+  const char* at;
+  size_t length;
+};
+struct RequestHead {
+  Method method;
+  bool http11;
+  HeaderValue range;
+  HeaderValue if_range;
+  HeaderValue if_none_match;
+  HeaderValue if_modified_since;
+};
+RequestHead request_head(const char* text);
+
+// "GET " or "HEAD ", each letter in either case; kOther for anything else.
+Method request_method(const char* text);
+
+// A Range header read once: one range of bytes, or none. A header that
+// cannot be read, names another unit or several ranges is kNone, so that
+// the whole file is sent.
+enum class RangeForm : unsigned char { kNone, kFromTo, kFrom, kSuffix };
+struct ByteRange {
+  RangeForm form;
+  uint64_t first;  // kSuffix: how many bytes from the end
+  uint64_t last;   // kFromTo only
+};
+ByteRange parse_byte_range(HeaderValue value);
+
+// The range checked once against the file's length.
+enum class RangeFit : unsigned char { kWhole, kPart, kUnsatisfiable };
+// kPart: the bytes [*first, *first + *count). An end past the file is cut
+// to its last byte, and a suffix longer than the file is the whole file as
+// a part; a start at or past the end, "-0", and any range of an empty file
+// cannot be satisfied.
+RangeFit fit_byte_range(const ByteRange& range, uint64_t length, uint64_t* first, uint64_t* count);
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", the form every client
+// sends; the obsolete RFC 850 and asctime() forms too) as seconds since
+// 1970 in UTC: false when it cannot be read.
+bool read_http_date(HeaderValue value, int64_t* seconds);
+
+// The characters after "GET " (or "HEAD ") up to the first space, line feed or the
 // end, cut to capacity - 1. Percent escapes and a query stay as they are:
 // the name as sent is looked up first (see decode_request_path).
 void request_path(const char* text, char* path, size_t capacity);

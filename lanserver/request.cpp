@@ -66,6 +66,101 @@ void remove_each(char* path, const char* pattern, size_t drop) {
     memmove(at, at + drop, strlen(at + drop) + 1);
 }
 
+// The method's letters in either case, then the space exactly.
+bool starts_with_method(const char* text, const char* method) {
+  for (; *method != '\0'; ++text, ++method) {
+    if (*method == ' ' ? *text != ' ' : toupper(static_cast<unsigned char>(*text)) != *method)
+      return false;
+  }
+  return true;
+}
+
+// The request line's version, after the path: HTTP/1.1 exactly, blanks
+// after it allowed.
+bool says_http11(const char* text) {
+  const char* line_end = text + strcspn(text, "\n");
+  const char* path = static_cast<const char*>(memchr(text, ' ', line_end - text));
+  if (path == nullptr) return false;
+  const char* version = static_cast<const char*>(memchr(path + 1, ' ', line_end - path - 1));
+  if (version == nullptr) return false;
+  static constexpr char kVersion[] = "HTTP/1.1";
+  ++version;
+  if (line_end - version < static_cast<ptrdiff_t>(sizeof kVersion - 1) ||
+      memcmp(version, kVersion, sizeof kVersion - 1) != 0)
+    return false;
+  for (const char* p = version + sizeof kVersion - 1; p < line_end; ++p)
+    if (!is_blank(*p)) return false;
+  return true;
+}
+
+// The first header line named name (in either case), its value trimmed.
+HeaderValue find_header(const char* text, const char* name) {
+  size_t n = strlen(name);
+  for (const char* line = strchr(text, '\n'); line != nullptr; line = strchr(line, '\n')) {
+    ++line;
+    if (strncasecmp(line, name, n) != 0 || line[n] != ':') continue;
+    const char* value = line + n + 1;
+    const char* end = value + strcspn(value, "\n");
+    while (value < end && is_blank(*value)) ++value;
+    while (end > value && is_blank(end[-1])) --end;
+    return {value, static_cast<size_t>(end - value)};
+  }
+  return {nullptr, 0};
+}
+
+// --- HTTP dates --------------------------------------------------------------
+
+// Reads digits (between min and max of them) at *p, before end.
+bool take_number(const char** p, const char* end, int min, int max, int* value) {
+  int n = 0;
+  *value = 0;
+  while (*p < end && n < max && **p >= '0' && **p <= '9') {
+    *value = *value * 10 + (**p - '0');
+    ++*p;
+    ++n;
+  }
+  return n >= min;
+}
+
+bool take_char(const char** p, const char* end, char c) {
+  if (*p >= end || **p != c) return false;
+  ++*p;
+  return true;
+}
+
+bool take_month(const char** p, const char* end, int* month) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (end - *p < 3) return false;
+  for (int m = 0; m < 12; ++m) {
+    if (memcmp(*p, kMonths + 3 * m, 3) == 0) {
+      *month = m + 1;
+      *p += 3;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool take_clock(const char** p, const char* end, int* hour, int* minute, int* second) {
+  return take_number(p, end, 2, 2, hour) && take_char(p, end, ':') &&
+         take_number(p, end, 2, 2, minute) && take_char(p, end, ':') &&
+         take_number(p, end, 2, 2, second) && *hour < 24 && *minute < 60 && *second < 61;
+}
+
+void skip_blanks(const char** p, const char* end) {
+  while (*p < end && **p == ' ') ++*p;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t year, int month, int day) {
+  year -= month <= 2;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  int64_t year_of_era = year - era * 400;
+  int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
 }  // namespace
 
 void request_begin(RequestReader* request) {
@@ -98,13 +193,17 @@ bool request_has_nul(const RequestReader* request) {
   return memchr(request->text, '\0', request->length) != nullptr;
 }
 
-bool request_is_get(const char* text) {
-  return (text[0] == 'G' || text[0] == 'g') && (text[1] == 'E' || text[1] == 'e') &&
-         (text[2] == 'T' || text[2] == 't') && text[3] == ' ';
+bool request_is_get(const char* text) { return request_method(text) == Method::kGet; }
+
+Method request_method(const char* text) {
+  if (starts_with_method(text, "GET ")) return Method::kGet;
+  if (starts_with_method(text, "HEAD ")) return Method::kHead;
+  return Method::kOther;
 }
 
 void request_path(const char* text, char* path, size_t capacity) {
-  const char* start = strnlen(text, 4) == 4 ? text + 4 : "";
+  size_t skip = request_method(text) == Method::kHead ? 5 : 4;
+  const char* start = strnlen(text, skip) == skip ? text + skip : "";
   size_t n = strcspn(start, " \n");
   if (n > capacity - 1) n = capacity - 1;
   memcpy(path, start, n);
@@ -213,4 +312,102 @@ void client_text_for_log(const char* text, size_t kept, char* out, size_t capaci
 
 bool client_admitted(uint32_t address, uint32_t net, uint32_t mask) {
   return (address & mask) == net;
+}
+
+RequestHead request_head(const char* text) {
+  RequestHead head{};
+  head.method = request_method(text);
+  head.http11 = says_http11(text);
+  if (!head.http11) return head;
+  head.range = find_header(text, "Range");
+  head.if_range = find_header(text, "If-Range");
+  head.if_none_match = find_header(text, "If-None-Match");
+  head.if_modified_since = find_header(text, "If-Modified-Since");
+  return head;
+}
+
+ByteRange parse_byte_range(HeaderValue value) {
+  static constexpr char kUnit[] = "bytes=";
+  constexpr size_t kUnitLength = sizeof kUnit - 1;
+  ByteRange none{RangeForm::kNone, 0, 0};
+  if (value.at == nullptr || value.length <= kUnitLength ||
+      strncasecmp(value.at, kUnit, kUnitLength) != 0)
+    return none;
+  const char* spec = value.at + kUnitLength;
+  size_t length = value.length - kUnitLength;
+  if (memchr(spec, ',', length) != nullptr) return none;  // several: the whole file
+  const char* dash = static_cast<const char*>(memchr(spec, '-', length));
+  if (dash == nullptr) return none;
+  size_t before = static_cast<size_t>(dash - spec);
+  size_t after = length - before - 1;
+  int64_t first = 0;
+  int64_t last = 0;
+  bool has_first = read_length(spec, before, &first);
+  bool has_last = read_length(dash + 1, after, &last);
+  bool blank_first = strspn(spec, " \t") >= before;
+  bool blank_last = strspn(dash + 1, " \t") >= after;
+  if (has_first && has_last && first <= last)
+    return {RangeForm::kFromTo, static_cast<uint64_t>(first), static_cast<uint64_t>(last)};
+  if (has_first && blank_last) return {RangeForm::kFrom, static_cast<uint64_t>(first), 0};
+  if (blank_first && has_last) return {RangeForm::kSuffix, static_cast<uint64_t>(last), 0};
+  return none;
+}
+
+RangeFit fit_byte_range(const ByteRange& range, uint64_t length, uint64_t* first, uint64_t* count) {
+  uint64_t start = range.first;
+  uint64_t last = length - 1;
+  switch (range.form) {
+    case RangeForm::kNone: return RangeFit::kWhole;
+    case RangeForm::kFromTo:
+      if (range.last < last) last = range.last;
+      break;
+    case RangeForm::kFrom: break;
+    case RangeForm::kSuffix:
+      if (range.first == 0) return RangeFit::kUnsatisfiable;
+      start = range.first < length ? length - range.first : 0;
+      break;
+  }
+  if (length == 0 || start >= length) return RangeFit::kUnsatisfiable;
+  *first = start;
+  *count = last - start + 1;
+  return RangeFit::kPart;
+}
+
+bool read_http_date(HeaderValue value, int64_t* seconds) {
+  if (value.at == nullptr) return false;
+  const char* p = value.at;
+  const char* end = value.at + value.length;
+  while (p < end && isalpha(static_cast<unsigned char>(*p))) ++p;  // the day's name
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  bool read = false;
+  if (take_char(&p, end, ',')) {
+    skip_blanks(&p, end);
+    const char* fields = p;
+    // "06 Nov 1994 08:49:37 GMT"
+    read = take_number(&p, end, 1, 2, &day) && take_char(&p, end, ' ') &&
+           take_month(&p, end, &month) && take_char(&p, end, ' ') &&
+           take_number(&p, end, 4, 4, &year);
+    if (!read) {
+      // "06-Nov-94 08:49:37 GMT"
+      p = fields;
+      read = take_number(&p, end, 2, 2, &day) && take_char(&p, end, '-') &&
+             take_month(&p, end, &month) && take_char(&p, end, '-') &&
+             take_number(&p, end, 2, 2, &year);
+      year += year < 70 ? 2000 : 1900;
+    }
+    static constexpr char kZone[] = " GMT";
+    read = read && take_char(&p, end, ' ') && take_clock(&p, end, &hour, &minute, &second) &&
+           end - p == static_cast<ptrdiff_t>(sizeof kZone - 1) &&
+           memcmp(p, kZone, sizeof kZone - 1) == 0;
+  } else {
+    // "Sun Nov  6 08:49:37 1994"
+    read = take_char(&p, end, ' ') && take_month(&p, end, &month);
+    skip_blanks(&p, end);
+    read = read && take_number(&p, end, 1, 2, &day) && take_char(&p, end, ' ') &&
+           take_clock(&p, end, &hour, &minute, &second) && take_char(&p, end, ' ') &&
+           take_number(&p, end, 4, 4, &year) && p == end;
+  }
+  if (!read || day < 1 || day > 31) return false;
+  *seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "core/clock.h"
@@ -284,9 +285,9 @@ bool stream_pieces(Body* body, char* work) {
 
 // True when the response went out to a client still taking it: the header,
 // and the body as far as the file gave it.
-bool stream_file(int client, int fd, size_t length, char* work) {
-  size_t header = format_response_header(work, length);
-  Body body{client, fd, length, quiet_deadline()};
+bool stream_file(int client, int fd, const Answer& answer, const FileFacts& file, char* work) {
+  size_t header = format_response_header(work, answer, file, static_cast<int64_t>(time(nullptr)));
+  Body body{client, fd, answer.body ? static_cast<size_t>(answer.count) : 0, quiet_deadline()};
   // Held back to leave in one segment with the start of the file.
   if (!send_piece(client, work, header, MSG_MORE, &body.deadline)) return false;
   metrics_request_served();
@@ -299,9 +300,11 @@ bool stream_file(int client, int fd, size_t length, char* work) {
 // sent after its request.
 bool serve_request(int client, const RequestReader* request, char* work) {
   int fd;
-  size_t length;
-  if (resolve_request(request, work, &fd, &length) != Resolution::kFile) return false;
-  bool answered = stream_file(client, fd, length, work);
+  FileFacts file;
+  if (resolve_request(request, work, &fd, &file) != Resolution::kFile) return false;
+  Answer answer;
+  bool answered = plan_request_answer(request, fd, file, &answer) &&
+                  stream_file(client, fd, answer, file, work);
   close(fd);
   ClientIsDownloading.fetch_sub(1);
   return answered;

@@ -289,7 +289,6 @@ TEST_F(Served, RequestCases) {
       {"GET //a\\b HTTP/1.0\r\n\r\n", "a/b", ""},
       {"GET /empty HTTP/1.0\r\n\r\n", "empty", "minihttp(): read() == 0."},
       {"GET " + cut_path.substr(0, 250) + "\r" + cut_path.substr(250), cut_path.substr(1), ""},
-      {"HEAD /a/b.dat HTTP/1.0\r\n\r\n", "", "minihttp(): requset:\"HEAD /a/b.dat HTTP/1.0\\n\""},
       {"POST /a/b.dat HTTP/1.0\r\n\r\n", "", ""},
       {"GET\t/a/b.dat HTTP/1.0\r\n\r\n", "", ""},
       {"GET\r\n\r\n", "", ""},
@@ -334,11 +333,19 @@ TEST_F(Served, RequestCases) {
       EXPECT_NE(server.log().find(c.logged), std::string::npos) << c.logged;
     }
   }
+  // HEAD gets GET's header and no body.
+  std::string whole = minihttp_response(read_file(dir / "mirror/a/b.dat"));
+  EXPECT_EQ(http_exchange(server.port(), "HEAD /a/b.dat HTTP/1.0\r\n\r\n"),
+            whole.substr(0, whole.size() - 5000));
+  std::string small = minihttp_response("a-b");
+  EXPECT_EQ(http_exchange(server.port(), "hEaD /a/b\r\n\r\n"), small.substr(0, small.size() - 3));
+  EXPECT_NE(server.log().find("minihttp(): requset:\"HEAD /a/b.dat HTTP/1.0\\n\""),
+            std::string::npos);
   // Every client has seen its connection closed, which comes after the
   // count is restored.
   EXPECT_EQ(ClientIsDownloading.load(), 0u);
   EXPECT_TRUE(
-      server.wait_for_log("minihttp_session(): ended.", static_cast<int>(std::size(cases))));
+      server.wait_for_log("minihttp_session(): ended.", static_cast<int>(std::size(cases)) + 2));
   std::string log = server.log();
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
   EXPECT_NE(log.find(not_found("/http:/***@proxy/x")), std::string::npos);
