@@ -111,7 +111,9 @@ TEST(CheckConfig, FailsExactlyWhereAStartOrAPassWouldAndStrictFailsOnWarnings) {
     }
     Daemon daemon(dir.path());
     if (c.status == 0) {
-      EXPECT_TRUE(daemon.wait_for_log(kWaiting, 60)) << daemon.log();
+      // 800 channels each go on record as their first pass starts, a synced
+      // write apiece: slow under a sanitizer on a busy machine.
+      EXPECT_TRUE(daemon.wait_for_log(kWaiting, 300)) << daemon.log();
       EXPECT_EQ(daemon.stop(), 0);
       EXPECT_EQ(count_of(daemon.log(), "\" update started -------"), c.channels);
     } else {

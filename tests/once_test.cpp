@@ -9,6 +9,7 @@
 #include <memory>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,11 +291,11 @@ TEST_F(Status, AgesAgainstTheLimits) {
   const std::vector<Case> cases = {
       {"current", "channel " + ago(1) + " 5 0 0 daily\n", {}, 0, "VESTREL OK - 1 channel current"},
       {"past the default warning of 13 h", "channel " + ago(14) + " 5 0 0 daily\n", {}, 1,
-       "VESTREL WARNING - 1 of 1 channels not current: daily | daily_age=50400s;46800;93600;0"},
+       "VESTREL WARNING - 1 of 1 channels not current: daily | daily_age=Ns;46800;93600;0"},
       {"past the default critical", "channel " + ago(27) + " 5 0 0 daily\n", {}, 2,
        "VESTREL CRITICAL - 1 of 1 channels not current: daily"},
       {"--warning", "channel " + ago(3) + " 5 0 0 daily\n", {"--warning", "2"}, 1,
-       "VESTREL WARNING - 1 of 1 channels not current: daily | daily_age=10800s;7200;14400;0"},
+       "VESTREL WARNING - 1 of 1 channels not current: daily | daily_age=Ns;7200;14400;0"},
       {"--critical", "channel " + ago(3) + " 5 0 0 daily\n", {"--critical", "2"}, 2,
        "VESTREL CRITICAL"},
       {"no complete pass", "channel " + ago(1) + " 5 0 0 daily\nchannel 0 0 9 0 new one\n", {}, 2,
@@ -310,7 +311,10 @@ TEST_F(Status, AgesAgainstTheLimits) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string out;
     EXPECT_EQ(run(args, &out), c.status) << out;
-    EXPECT_EQ(out.rfind(c.first, 0), 0u) << out;
+    // A second may pass between the record and the check: the age's
+    // figure is not compared.
+    std::string first = std::regex_replace(out, std::regex("_age=[0-9]+s;"), "_age=Ns;");
+    EXPECT_EQ(first.rfind(c.first, 0), 0u) << out;
   }
   std::string out;
   record("channel 0 0 9 0 new one\n");
