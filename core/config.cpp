@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/config_file.h"
+#include "core/config_keys.h"
 #include "core/config_paths.h"
 #include "core/config_upstream.h"
 #include "core/log.h"
@@ -107,97 +108,10 @@ constexpr unsigned long kModeBitsMax = 07777;
 constexpr uint32_t kOwnerAll = 0700;
 
 Settings staged;
-unsigned load_problems = 0;
-unsigned load_warnings = 0;
-// Set by what refuses the whole file: nothing of it is then published.
-bool load_refused = false;
 // The file named by config_use_file; empty: "vestrel.conf" beside the executable.
 char config_file_override[kPathCapacity];
 
-void report_problem(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void report_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void refuse_file(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Logs a problem of the file at level 0 and counts it for --check-config.
-void report(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
-void report(const char* format, va_list args) {
-  char message[kLogMessageMax + 1];
-  vformat_bounded(message, sizeof message, format, args);
-  log_message(0, "%s", message);
-  ++load_problems;
-}
-
-// A warning: the daemon runs on the file all the same.
-void report_problem(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  report(format, args);
-  va_end(args);
-  ++load_warnings;
-}
-
-// What makes the load fail: a required key missing, the failure itself.
-void report_failure(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  report(format, args);
-  va_end(args);
-}
-
-// What makes the load fail and leaves every value in force.
-void refuse_file(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  report(format, args);
-  va_end(args);
-  load_refused = true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The value's start when line sets key (name in any case, blanks, "=",
-// blanks), else nullptr.
-const char* value_of(const char* line, const char* key) {
-  size_t n = strlen(key);
-  if (strncasecmp(line, key, n) != 0) return nullptr;
-  const char* p = line + n;
-  while (is_blank(*p)) ++p;
-  if (*p != '=') return nullptr;
-  ++p;
-  while (is_blank(*p)) ++p;
-  return p;
-}
-
-// 0 when line sets key, after storing its value read as a number; else 1.
-int conf_int(const char* line, int32_t* field, const char* key) {
-  const char* value = value_of(line, key);
-  if (value == nullptr) return 1;
-  // value_of has skipped the blanks; any other white space reads as no digits.
-  *field = read_signed_decimal(value);
-  return 0;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An optional sign and digits, nothing else.
-bool is_decimal(const char* text) {
-  if (*text == '+' || *text == '-') ++text;
-  if (!is_digit(*text)) return false;
-  while (is_digit(*text)) ++text;
-  return *text == '\0';
-}
-
-// conf_int, and a value that is not wholly a number, which reads as its
-// leading digits (or 0), is reported.
-int conf_number(const char* line, int32_t* field, const char* key, unsigned line_number) {
-  if (conf_int(line, field, key) != 0) return 1;
-  const char* value = value_of(line, key);
-  if (!is_decimal(value)) {
-    report_problem("config_load(): line %u: %s=%s is not a number, read as %d.", line_number, key,
-                   value, static_cast<int>(*field));
-  }
-  return 0;
-}
 
 bool is_relative(const char* path) {
   if (path[0] == '/' || path[0] == '\\') return false;
@@ -363,22 +277,6 @@ void apply_rate_limit(const char* value, unsigned line_number) {
   }
 }
 
-// 0 when line sets key; a value that is not wholly a number from low to
-// high is reported and leaves fallback.
-int conf_ranged(const char* line, unsigned line_number, const char* key, int32_t low, int32_t high,
-                int32_t fallback, int32_t* field) {
-  int32_t number = 0;
-  if (conf_int(line, &number, key) != 0) return 1;
-  const char* value = value_of(line, key);
-  if (!is_decimal(value) || number < low || number > high) {
-    report_problem("config_load(): line %u: %s=%s is not a number from %d to %d, %d stays.",
-                   line_number, key, value, static_cast<int>(low), static_cast<int>(high),
-                   static_cast<int>(fallback));
-    return 0;
-  }
-  *field = number;
-  return 0;
-}
 
 // The keys of a thin or flaky link to the upstream: kept connections and
 // retries in the same pass.
@@ -697,7 +595,7 @@ bool read_staged(const char* path, int fd, bool* complete) {
   report_staged_warnings();
   *complete = (found_keys & kAllRequiredKeys) == kAllRequiredKeys;
   if (!*complete) report_missing_keys(found_keys);
-  return !load_refused;
+  return !config_load_tally.refused;
 }
 
 }  // namespace
@@ -793,9 +691,9 @@ const char* config_state_dir() {
 
 const char* vestrel_version() { return VESTREL_VERSION; }
 
-unsigned config_load_problems() { return load_problems; }
+unsigned config_load_problems() { return config_load_tally.problems; }
 
-unsigned config_load_warnings() { return load_warnings; }
+unsigned config_load_warnings() { return config_load_tally.warnings; }
 
 bool is_plain_file_name(const char* name) {
   if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
@@ -803,8 +701,7 @@ bool is_plain_file_name(const char* name) {
 }
 
 int config_load() {
-  load_problems = load_warnings = 0;
-  load_refused = false;
+  config_load_tally = ConfigLoadTally{};
   if (!exe_dir_of(exe_path, config.exe_dir, sizeof config.exe_dir)) {
     config.exe_dir[0] = '\0';
     report_failure("config_load(): internal error.");

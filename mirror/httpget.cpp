@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "core/stop.h"
 #include "core/text.h"
+#include "mirror/body.h"
 #include "mirror/filestore.h"
 #include "mirror/placed.h"
 #include "mirror/transport_tls.h"
@@ -25,15 +26,11 @@
 
 namespace {
 
-// Body bytes collected before one write to the file; also the most that
-// one receive takes.
-constexpr size_t kBodyStaging = 64 * 1024;
 // The first line of a refused answer is logged with up to 119 characters.
 constexpr size_t kStatusLineCapacity = 120;
 constexpr uint32_t kDefaultProxyPort = 8080;
 // How much of a refused URL the message shows.
 constexpr int kRefusedUrlShown = 80;
-constexpr int64_t kMillisPerSecond = 1000;
 // A channel or a name, percent-encoded, fits where the URL does.
 constexpr size_t kEncodedCapacity = kHttpTextCapacity;
 // The request for a redirect target: the target, its host once more, the
@@ -83,19 +80,6 @@ thread_local HttpWork* work = &slots[0];
 void fold_url_slashes(char* text) {
   if (strlen(text) > kHttpSchemeLength) fold_slashes(text + kHttpSchemeLength, false);
 }
-
-
-// The level-0 line that says why a read from the upstream ended short;
-// what names the part being read ("header", "body").
-void log_read_end(ReadEnd end, const char* what) {
-  if (end == ReadEnd::kTooLong) {
-    log_message(0, "httpget(): %s over %lu characters.", what,
-                static_cast<unsigned long>(kHeaderMax));
-    return;
-  }
-  transport_log_end(end, what);
-}
-
 
 // The attempt failed for a cause that may pass: worth another attempt.
 // A negative httptimeout fails every wait at once, which no wait mends.
@@ -386,134 +370,14 @@ bool send_request(Transfer* transfer, uint32_t port, const char* path, bool redi
   return true;
 }
 
-// Short writes are taken up until everything is written; the reason of a
-// failed write (a full disk, most often) is logged.
-bool write_whole(int file, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(file, data, size);
-    if (written <= 0) {
-      log_message(0, "httpget(): writing %s: %s.", work->temp_path,
-                  strerrordesc_np(written < 0 ? errno : ENOSPC));
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
-// The progress of a body against the speed limit: each window must bring
-// speed_limit.min_bytes.
-struct Progress {
-  long long window_end_ms;
-  int64_t window_bytes;
-};
-
-void start_window(Progress* progress) {
-  progress->window_end_ms = monotonic_ms() + speed_limit.window_ms;
-  progress->window_bytes = 0;
-}
-
-// True while the transfer keeps to the speed limit; a window that has
-// ended with too little is logged.
-bool keeps_speed(Progress* progress) {
-  if (monotonic_ms() < progress->window_end_ms) return true;
-  if (progress->window_bytes < speed_limit.min_bytes) {
-    log_message(0, "httpget(): too slow: %lld bytes in %lld s, at least %lld wanted.",
-                static_cast<long long>(progress->window_bytes),
-                static_cast<long long>(speed_limit.window_ms / kMillisPerSecond),
-                static_cast<long long>(speed_limit.min_bytes));
-    return false;
-  }
-  start_window(progress);
-  return true;
-}
-
-// One receive of the body, of what the rate cap allows: each wait ends at
-// httptimeout, or at the end of the speed window, whichever comes first.
-// A wait for the cap is the daemon's own, not the upstream's slowness:
-// the window is moved on by it.
-ssize_t receive_piece(Connection* connection, char* into, size_t want, Progress* progress,
-                      ReadEnd* end) {
-  long long capped_ms = 0;
-  size_t allowed = ratelimit_take(want, &capped_ms);
-  if (allowed == 0) {
-    *end = ReadEnd::kStopped;
-    return -1;
-  }
-  progress->window_end_ms += capped_ms;
-  long long deadline = transport_deadline(config.httptimeout);
-  bool window_first = progress->window_end_ms < deadline;
-  ssize_t got = transport_receive(connection, into, allowed,
-                                  window_first ? progress->window_end_ms : deadline, 0, end);
-  ratelimit_give_back(got > 0 ? allowed - static_cast<size_t>(got) : allowed);
-  // The window ran out before the time-out: the speed check says so.
-  if (got < 0 && *end == ReadEnd::kTimedOut && window_first) *end = ReadEnd::kDone;
-  return got;
-}
-
-// Receives until the announced length has been reached; a receive never
-// asks for more than is still announced, so whatever the upstream sends
-// beyond it stays unread and the file holds exactly the body. Receives go
-// straight into body_staging, as much as it has room for, and the file
-// sees one write each time it is full.
-// Bytes of a body written between two starts of its write-back: a large
-// file then goes to the disk while it arrives, instead of all at once in
-// the sync before it is placed.
-constexpr int64_t kWritebackEvery = 8 << 20;
-
-// Writes the staged bytes, and starts their way to the disk once enough
-// has been written since the last start.
-bool write_staged(int file, size_t staged, int64_t* since_writeback) {
-  if (!write_whole(file, work->body_staging, staged)) return false;
-  *since_writeback += static_cast<int64_t>(staged);
-  if (*since_writeback >= kWritebackEvery) {
-    file_start_writeback(file);
-    *since_writeback = 0;
-  }
-  return true;
-}
-
-bool receive_body(Connection* connection, int file, int64_t announced) {
-  if (config.httptimeout < 0) {
-    log_read_end(ReadEnd::kTimedOut, "body");
-    return false;
-  }
-  int64_t total = 0;
-  int64_t since_writeback = 0;
-  size_t staged = 0;
-  Progress progress;
-  start_window(&progress);
-  while (total < announced) {
-    if (staged == sizeof work->body_staging) {
-      if (!write_staged(file, staged, &since_writeback)) return false;
-      staged = 0;
-    }
-    size_t room = sizeof work->body_staging - staged;
-    size_t want = announced - total < static_cast<int64_t>(room)
-                      ? static_cast<size_t>(announced - total)
-                      : room;
-    ReadEnd end = ReadEnd::kDone;
-    ssize_t got = receive_piece(connection, work->body_staging + staged, want, &progress, &end);
-    if (got == 0) {
-      log_message(0, "httpget(): connection closed after %lld of %lld bytes.",
-                  static_cast<long long>(total), static_cast<long long>(announced));
-      failed_in_passing();
-      return false;
-    }
-    if (got < 0 && end != ReadEnd::kDone) {
-      log_read_end(end, "body");
-      failed_in_passing();
-      return false;
-    }
-    if (got > 0) {
-      staged += static_cast<size_t>(got);
-      total += got;
-      progress.window_bytes += got;
-    }
-    if (!keeps_speed(&progress)) return false;
-  }
-  return write_whole(file, work->body_staging, staged);
+// The body into the transfer's file, through the slot's staging buffer;
+// a cause that may pass is marked for the retries.
+bool received_body(Transfer* transfer, int64_t announced) {
+  BodyDestination into{transfer->file, work->temp_path, work->body_staging};
+  BodyEnd end = receive_body(&transfer->connection, into, announced);
+  if (end == BodyEnd::kPassing) failed_in_passing();
+  return end == BodyEnd::kWhole;
 }
 
 // The announced length, checked against what the index lists.
@@ -595,7 +459,7 @@ Answer receive_response(Transfer* transfer, int64_t expected, int64_t* announced
     return Answer::kFailed;
   }
   if (!usable_length(announced, expected) ||
-      !receive_body(&transfer->connection, transfer->file, *announced)) {
+      !received_body(transfer, *announced)) {
     return Answer::kFailed;
   }
   transfer->keep = keeps_connection(work->header);
