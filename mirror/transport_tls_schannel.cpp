@@ -150,6 +150,7 @@ bool make_engine(const char* cafile) {
   EngineConfig settings{};
   settings.base.cbSize = sizeof settings;
   settings.hExclusiveRoot = engine_roots;
+  settings.base.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
   if (CertCreateCertificateChainEngine(&settings.base, &engine)) return true;
   settings.base.cbSize = kOldEngineConfigSize;
   if (CertCreateCertificateChainEngine(&settings.base, &engine)) return true;
@@ -166,9 +167,9 @@ void drop_engine() {
 }
 
 // The engine for the cafile in force, made again when it changed; false
-// when it cannot be made (said in engine_problem).
+// when it cannot be made (said in engine_problem). Called with engine_lock
+// held, which stays held while the engine is used: a reload may replace it.
 bool current_engine(HCERTCHAINENGINE* out) {
-  std::lock_guard<std::mutex> hold(engine_lock);
   if (!engine_made || strcmp(engine_cafile, config.cafile) != 0) {
     drop_engine();
     copy_cut(engine_cafile, sizeof engine_cafile, config.cafile);
@@ -347,8 +348,8 @@ const char* chain_reason(const CERT_CHAIN_CONTEXT* chain, char* other, size_t ca
 
 // The program's own check of the server's certificate: null when it
 // holds, else the reason it does not.
-const char* check_certificate(Link* link, HCERTCHAINENGINE chain_engine, const char* bare, char* other,
-                              size_t capacity) {
+const char* check_chain(Link* link, HCERTCHAINENGINE chain_engine, const char* bare, char* other,
+                        size_t capacity) {
   PCCERT_CONTEXT remote = nullptr;
   if (QueryContextAttributesA(&link->context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) != SEC_E_OK ||
       remote == nullptr) {
@@ -363,7 +364,10 @@ const char* check_certificate(Link* link, HCERTCHAINENGINE chain_engine, const c
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   const char* reason = nullptr;
-  if (!CertGetCertificateChain(chain_engine, remote, nullptr, remote->hCertStore, &para, 0, nullptr, &chain)) {
+  // Only what the server sent and the roots count: nothing is fetched from
+  // the network, where no deadline of ours would hold.
+  if (!CertGetCertificateChain(chain_engine, remote, nullptr, remote->hCertStore, &para,
+                               CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &chain)) {
     format_bounded(other, capacity, "no chain could be built (error %lu)",
                    static_cast<unsigned long>(GetLastError()));
     reason = other;
@@ -395,6 +399,17 @@ const char* check_certificate(Link* link, HCERTCHAINENGINE chain_engine, const c
   if (chain != nullptr) CertFreeCertificateChain(chain);
   CertFreeCertificateContext(remote);
   return reason;
+}
+
+// The check against the engine for the cafile in force.
+const char* check_certificate(Link* link, const char* bare, char* other, size_t capacity) {
+  std::lock_guard<std::mutex> hold(engine_lock);
+  HCERTCHAINENGINE chain_engine = nullptr;
+  if (!current_engine(&chain_engine)) {
+    format_bounded(other, capacity, "no trust store: %s", engine_problem);
+    return other;
+  }
+  return check_chain(link, chain_engine, bare, other, capacity);
 }
 
 const char* protocol_name(DWORD protocol) {
@@ -439,11 +454,14 @@ bool tls_available(const char*) { return true; }
 
 TlsEnd tls_start(Connection* connection, size_t, const char* host, uint32_t, int32_t timeout_s,
                  const char* url) {
-  HCERTCHAINENGINE chain_engine = nullptr;
-  if (!current_engine(&chain_engine)) {
+  {
+    // A cafile that cannot be used refuses before any handshake.
     std::lock_guard<std::mutex> hold(engine_lock);
-    log_message(0, "httpget(%s): no TLS: %s.", url, engine_problem);
-    return TlsEnd::kRefused;
+    HCERTCHAINENGINE unused = nullptr;
+    if (!current_engine(&unused)) {
+      log_message(0, "httpget(%s): no TLS: %s.", url, engine_problem);
+      return TlsEnd::kRefused;
+    }
   }
   auto* link = new Link;
   if (!acquire_credentials(link)) {
@@ -460,7 +478,7 @@ TlsEnd tls_start(Connection* connection, size_t, const char* host, uint32_t, int
   SECURITY_STATUS status = handshake(connection, link, name, transport_deadline(timeout_s), &waited);
   if (status != SEC_E_OK) return report_failure(status, waited, url);
   char other[kLogMessageMax];
-  const char* refused = check_certificate(link, chain_engine, bare, other, sizeof other);
+  const char* refused = check_certificate(link, bare, other, sizeof other);
   if (refused != nullptr) {
     log_message(0, "httpget(%s): certificate refused: %s.", url, refused);
     return TlsEnd::kRefused;
