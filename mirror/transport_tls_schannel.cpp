@@ -306,11 +306,12 @@ SECURITY_STATUS handshake(Connection* connection, Link* link, const char* name, 
       continue;
     }
     // A token is sent even with a failure: it is the alert that says why.
-    if (!send_token(connection->sock, &out_token, deadline) && status != SEC_E_OK &&
-        status != SEC_I_CONTINUE_NEEDED) {
-      return status;
-    }
+    bool sent = send_token(connection->sock, &out_token, deadline);
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return status;
+    if (!sent) {
+      *waited = ReadEnd::kFailed;
+      return SEC_E_INTERNAL_ERROR;
+    }
     keep_extra(link, in[1]);
     if (status == SEC_E_OK) return SEC_E_OK;
     need_more = link->incoming_used == 0;
