@@ -62,7 +62,7 @@ bool upstream_url_usable(const char* url, char reason[kUpstreamProblemCapacity])
   if (!https && strncmp(url, kHttp, sizeof kHttp - 1) != 0) {
     return fail(reason, "it begins with neither http:// nor https:// (in lower case)");
   }
-#ifdef _WIN32
+#if defined(_WIN32) && !defined(VESTREL_SCHANNEL)
   if (https) return fail(reason, "https:// is not supported by this build");
 #endif
   const char* host = url + (https ? sizeof kHttps : sizeof kHttp) - 1;

@@ -1,6 +1,6 @@
 // The Windows build has no TLS yet: every https:// download is refused
 // with a line that says so, never fetched unverified.
-#ifdef _WIN32
+#if defined(_WIN32) && !defined(VESTREL_SCHANNEL)
 
 #include "mirror/transport_tls.h"
 
@@ -33,4 +33,4 @@ void tls_end(Connection* connection) { connection->tls = nullptr; }
 
 size_t tls_buffered(const Connection*) { return 0; }
 
-#endif  // _WIN32
+#endif  // _WIN32 && !VESTREL_SCHANNEL
