@@ -333,18 +333,18 @@ ByteRange parse_byte_range(HeaderValue value) {
   if (value.at == nullptr || value.length <= kUnitLength ||
       strncasecmp(value.at, kUnit, kUnitLength) != 0)
     return none;
-  const char* spec = value.at + kUnitLength;
+  const char* range_text = value.at + kUnitLength;
   size_t length = value.length - kUnitLength;
-  if (memchr(spec, ',', length) != nullptr) return none;  // several: the whole file
-  const char* dash = static_cast<const char*>(memchr(spec, '-', length));
+  if (memchr(range_text, ',', length) != nullptr) return none;  // several: the whole file
+  const char* dash = static_cast<const char*>(memchr(range_text, '-', length));
   if (dash == nullptr) return none;
-  size_t before = static_cast<size_t>(dash - spec);
+  size_t before = static_cast<size_t>(dash - range_text);
   size_t after = length - before - 1;
   int64_t first = 0;
   int64_t last = 0;
-  bool has_first = read_length(spec, before, &first);
+  bool has_first = read_length(range_text, before, &first);
   bool has_last = read_length(dash + 1, after, &last);
-  bool blank_first = strspn(spec, " \t") >= before;
+  bool blank_first = strspn(range_text, " \t") >= before;
   bool blank_last = strspn(dash + 1, " \t") >= after;
   if (has_first && has_last && first <= last)
     return {RangeForm::kFromTo, static_cast<uint64_t>(first), static_cast<uint64_t>(last)};
