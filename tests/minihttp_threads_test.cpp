@@ -556,7 +556,11 @@ struct HostileClient {
       pin_thread(cpu, false);
       int fd = connect_from(port);
       std::vector<char> buffer(1 << 20, 'x');
-      bool going = fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+      // A sender's first bytes past its request go with it, so that the
+      // server finds them whenever it answers, and never closes on a
+      // client that has sent nothing more yet.
+      std::string first = sends ? request + std::string(kHostileSendPiece, 'x') : request;
+      bool going = fd >= 0 && send(fd, first.data(), first.size(), MSG_NOSIGNAL) > 0;
       while (going && !stop.load()) {
         ssize_t n = sends ? send(fd, buffer.data(), kHostileSendPiece, MSG_NOSIGNAL)
                           : recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
