@@ -689,6 +689,7 @@ void httpget_forget_addresses() {
 
 void httpget_end_pass() {
   for (size_t slot = 0; slot < kHttpSlots; ++slot) transport_drop_kept(slot);
+  tls_end_pass();
 }
 
 int httpget_connected(int sock, const char* channel, const char* name, int unpack,

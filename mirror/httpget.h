@@ -60,7 +60,7 @@ int httpget_in_slot(size_t slot, const char* channel, const char* name, int64_t 
 void httpget_forget_addresses();
 
 // Ends a pass: every connection kept for a slot's next download is
-// closed. Call while no download runs.
+// closed and every TLS session forgotten. Call while no download runs.
 void httpget_end_pass();
 
 // The same over a connection to the peer that is already made (sock,

@@ -5,8 +5,9 @@
 // name checked against the host (a DNS name, or an IP address for a
 // literal). Nothing turns the verification off. Revocation is not checked.
 //
-// On Linux the system's OpenSSL does the work; the Windows build has no
-// TLS yet and refuses every start, so that nothing is fetched unverified.
+// On Linux the system's OpenSSL does the work, on Windows the system's
+// Schannel; a Windows build without it refuses every start, so that
+// nothing is fetched unverified.
 // Every wait is bounded by the deadline given and ends within about a
 // quarter of a second of a stop request.
 #pragma once
@@ -40,6 +41,11 @@ ssize_t tls_receive(Connection* connection, void* buffer, size_t size, long long
 
 // Ends the encrypted link (the socket stays for transport_close).
 void tls_end(Connection* connection);
+
+// Forgets every slot's session, as a pass ends with no connection open:
+// the next pass may be hours away. On Windows this also releases each
+// slot's Schannel credentials, which hold its sessions.
+void tls_end_pass();
 
 // Bytes the link has decrypted and not yet handed out.
 size_t tls_buffered(const Connection* connection);

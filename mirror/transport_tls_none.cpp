@@ -33,4 +33,6 @@ void tls_end(Connection* connection) { connection->tls = nullptr; }
 
 size_t tls_buffered(const Connection*) { return 0; }
 
+void tls_end_pass() {}
+
 #endif  // _WIN32 && !VESTREL_SCHANNEL

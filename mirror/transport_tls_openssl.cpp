@@ -286,6 +286,10 @@ size_t tls_buffered(const Connection* connection) {
   return static_cast<size_t>(SSL_pending(ssl_of(connection)));
 }
 
+void tls_end_pass() {
+  for (SlotSession& record : sessions) forget_session(&record);
+}
+
 void tls_end(Connection* connection) {
   SSL* ssl = ssl_of(connection);
   // The closing alert is sent if the socket takes it at once; nobody waits

@@ -54,9 +54,12 @@ struct EngineConfig {
 static_assert(offsetof(EngineConfig, hExclusiveRoot) + sizeof(HCERTSTORE) <= kOldEngineConfigSize);
 
 struct Link {
-  CredHandle credentials;
   CtxtHandle context;
   bool have_context = false;
+  // The download slot whose credentials made it; with forget_sessions,
+  // a handshake that failed or was refused: its slot's sessions go with it.
+  size_t slot = 0;
+  bool forget_sessions = false;
   SecPkgContext_StreamSizes sizes{};
   // Encrypted bytes received and not yet decrypted.
   char incoming[kIncomingCapacity];
@@ -255,7 +258,18 @@ constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
                                 ISC_REQ_EXTENDED_ERROR;
 
-bool acquire_credentials(Link* link) {
+// Each slot's credentials, kept from its first connection to the end of
+// the pass. Schannel keeps the sessions it may resume with the
+// credentials they were made with, for the same target name: a handle of
+// their own for every connection would never offer one. Only the slot's
+// own thread touches its record, as only it makes the slot's connections.
+struct SlotCredentials {
+  CredHandle handle;
+  bool held = false;
+};
+SlotCredentials slot_credentials[kHttpSlots];
+
+bool acquire_credentials(CredHandle* handle) {
   SCHANNEL_CRED settings{};
   settings.dwVersion = SCHANNEL_CRED_VERSION;
   settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
@@ -265,22 +279,38 @@ bool acquire_credentials(Link* link) {
     settings.grbitEnabledProtocols = protocols;
     SECURITY_STATUS status =
         AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
-                                  &settings, nullptr, nullptr, &link->credentials, nullptr);
+                                  &settings, nullptr, nullptr, handle, nullptr);
     if (status == SEC_E_OK) return true;
   }
   return false;
 }
 
+// The slot's credentials, acquired on first use; null when Schannel has none.
+CredHandle* credentials_of(size_t slot) {
+  SlotCredentials* record = &slot_credentials[slot];
+  if (!record->held) record->held = acquire_credentials(&record->handle);
+  return record->held ? &record->handle : nullptr;
+}
+
+// Ends the slot's credentials, and with them every session Schannel keeps
+// for them: one that led to a failed or refused handshake is not offered
+// again. No context made with them may be alive.
+void release_credentials(size_t slot) {
+  SlotCredentials* record = &slot_credentials[slot];
+  if (record->held) FreeCredentialsHandle(&record->handle);
+  record->held = false;
+}
+
 // The handshake, every read and write by deadline. SEC_E_OK when done;
 // otherwise Schannel's status, or SEC_E_INTERNAL_ERROR with *waited saying
 // how a wait ended.
-SECURITY_STATUS handshake(Connection* connection, Link* link, const char* name, long long deadline,
-                          ReadEnd* waited) {
+SECURITY_STATUS handshake(Connection* connection, Link* link, CredHandle* credentials, const char* name,
+                          long long deadline, ReadEnd* waited) {
   SecBuffer out_token{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out_token};
   ULONG attributes = 0;
   SECURITY_STATUS status =
-      InitializeSecurityContextA(&link->credentials, nullptr, const_cast<char*>(name), kContextFlags, 0, 0,
+      InitializeSecurityContextA(credentials, nullptr, const_cast<char*>(name), kContextFlags, 0, 0,
                                  nullptr, 0, &link->context, &out_desc, &attributes, nullptr);
   if (status != SEC_I_CONTINUE_NEEDED) return status;
   link->have_context = true;
@@ -298,7 +328,7 @@ SECURITY_STATUS handshake(Connection* connection, Link* link, const char* name, 
                        {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
     out_token = {0, SECBUFFER_TOKEN, nullptr};
-    status = InitializeSecurityContextA(&link->credentials, &link->context, const_cast<char*>(name),
+    status = InitializeSecurityContextA(credentials, &link->context, const_cast<char*>(name),
                                         kContextFlags, 0, 0, &in_desc, 0, nullptr, &out_desc, &attributes,
                                         nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
@@ -347,6 +377,33 @@ const char* chain_reason(const CERT_CHAIN_CONTEXT* chain, char* other, size_t ca
   return other;
 }
 
+// True when the certificate's subjectAltName lists the address bare (an
+// IPv4 or IPv6 literal) byte for byte. The SSL policy check of some
+// systems matches DNS names only, so an address is matched here on every
+// system alike, and the policy is asked to leave the name alone.
+bool names_address(PCCERT_CONTEXT certificate, const char* bare) {
+  unsigned char address[16];
+  DWORD length = inet_pton(AF_INET, bare, address) == 1 ? 4 : inet_pton(AF_INET6, bare, address) == 1 ? 16 : 0;
+  const CERT_INFO* info = certificate->pCertInfo;
+  const CERT_EXTENSION* extension =
+      length == 0 ? nullptr : CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (extension == nullptr ||
+      !CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                           extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+    return false;
+  }
+  bool named = false;
+  for (DWORD i = 0; i < names->cAltEntry && !named; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    named = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == length &&
+            memcmp(entry.IPAddress.pbData, address, length) == 0;
+  }
+  LocalFree(names);
+  return named;
+}
+
 // The program's own check of the server's certificate: null when it
 // holds, else the reason it does not.
 const char* check_chain(Link* link, HCERTCHAINENGINE chain_engine, const char* bare, char* other,
@@ -380,7 +437,8 @@ const char* check_chain(Link* link, HCERTCHAINENGINE chain_engine, const char* b
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = wide;
+    bool ip = is_ip_literal(bare);
+    ssl.pwszServerName = ip ? nullptr : wide;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -389,12 +447,14 @@ const char* check_chain(Link* link, HCERTCHAINENGINE chain_engine, const char* b
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result)) {
       reason = "the SSL policy could not be checked";
     } else if (result.dwError != 0) {
-      reason = policy_reason(result.dwError, is_ip_literal(bare));
+      reason = policy_reason(result.dwError, ip);
       if (reason == nullptr) {
         format_bounded(other, capacity, "the SSL policy refused it (0x%lx)",
                        static_cast<unsigned long>(result.dwError));
         reason = other;
       }
+    } else if (ip && !names_address(remote, bare)) {
+      reason = "IP address mismatch";
     }
   }
   if (chain != nullptr) CertFreeCertificateChain(chain);
@@ -428,8 +488,11 @@ bool report_protocol(Link* link, const char* url) {
     log_message(0, "httpget(%s): TLS handshake failed: the server spoke a protocol older than TLS 1.2.", url);
     return false;
   }
-  log_message(1, "httpget(): %s with cipher 0x%lx, %lu bits.", name, static_cast<unsigned long>(info.aiCipher),
-              static_cast<unsigned long>(info.dwCipherStrength));
+  SecPkgContext_SessionInfo session{};
+  bool resumed = QueryContextAttributesA(&link->context, SECPKG_ATTR_SESSION_INFO, &session) == SEC_E_OK &&
+                 (session.dwFlags & SSL_SESSION_RECONNECT) != 0;
+  log_message(1, "httpget(): %s with cipher 0x%lx, %lu bits%s.", name, static_cast<unsigned long>(info.aiCipher),
+              static_cast<unsigned long>(info.dwCipherStrength), resumed ? ", session resumed" : "");
   return true;
 }
 
@@ -453,7 +516,7 @@ TlsEnd report_failure(SECURITY_STATUS status, ReadEnd waited, const char* url) {
 
 bool tls_available(const char*) { return true; }
 
-TlsEnd tls_start(Connection* connection, size_t, const char* host, uint32_t, int32_t timeout_s,
+TlsEnd tls_start(Connection* connection, size_t slot, const char* host, uint32_t, int32_t timeout_s,
                  const char* url) {
   {
     // A cafile that cannot be used refuses before any handshake.
@@ -464,27 +527,36 @@ TlsEnd tls_start(Connection* connection, size_t, const char* host, uint32_t, int
       return TlsEnd::kRefused;
     }
   }
-  auto* link = new Link;
-  if (!acquire_credentials(link)) {
-    delete link;
+  CredHandle* credentials = credentials_of(slot);
+  if (credentials == nullptr) {
     log_message(0, "httpget(%s): TLS set-up failed: no Schannel credentials.", url);
     return TlsEnd::kFailed;
   }
+  auto* link = new Link;
+  link->slot = slot;
   connection->tls = reinterpret_cast<TlsLink*>(link);
   char bare[kHttpTextCapacity];
   bare_host(host, bare);
   // The server is told the name it is asked for; an address is not a name.
   const char* name = is_ip_literal(bare) ? nullptr : bare;
   ReadEnd waited = ReadEnd::kDone;
-  SECURITY_STATUS status = handshake(connection, link, name, transport_deadline(timeout_s), &waited);
-  if (status != SEC_E_OK) return report_failure(status, waited, url);
+  SECURITY_STATUS status =
+      handshake(connection, link, credentials, name, transport_deadline(timeout_s), &waited);
+  if (status != SEC_E_OK) {
+    link->forget_sessions = true;
+    return report_failure(status, waited, url);
+  }
   char other[kLogMessageMax];
   const char* refused = check_certificate(link, bare, other, sizeof other);
   if (refused != nullptr) {
+    link->forget_sessions = true;
     log_message(0, "httpget(%s): certificate refused: %s.", url, refused);
     return TlsEnd::kRefused;
   }
-  if (!report_protocol(link, url)) return TlsEnd::kRefused;
+  if (!report_protocol(link, url)) {
+    link->forget_sessions = true;
+    return TlsEnd::kRefused;
+  }
   QueryContextAttributesA(&link->context, SECPKG_ATTR_STREAM_SIZES, &link->sizes);
   return TlsEnd::kUp;
 }
@@ -586,9 +658,13 @@ size_t tls_buffered(const Connection* connection) {
 void tls_end(Connection* connection) {
   Link* link = link_of(connection);
   if (link->have_context) DeleteSecurityContext(&link->context);
-  FreeCredentialsHandle(&link->credentials);
+  if (link->forget_sessions) release_credentials(link->slot);
   delete link;
   connection->tls = nullptr;
+}
+
+void tls_end_pass() {
+  for (size_t slot = 0; slot < kHttpSlots; ++slot) release_credentials(slot);
 }
 
 #endif  // _WIN32 && VESTREL_SCHANNEL
