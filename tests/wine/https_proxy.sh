@@ -75,7 +75,6 @@ many_once() {  # case directory, url, extra keys...
 # request goes over one of at most two connections, each carrying many.
 case_https_kept_alive() {
   local dir=$WORK/https-kept connections
-  set_up_tls_many
   many_once "$dir" "https://localhost:${TLS_PORTS[keep]}" connections=2
   [ "$status" -eq 0 ] && [ "$stored" -eq $((TLS_FILES + 1)) ] ||
     fail "kept: the pass exits $status with $stored files: $out"
