@@ -146,3 +146,30 @@ case_https_ip_address() {
   [ ! -s "$TLS_DIR/nginx/names.log" ] || fail "ip: a request reached nginx: $(cat "$TLS_DIR/nginx/names.log")"
   pass "ip: https://127.0.0.1 fetched with IP:127.0.0.1 in the certificate; with DNS names only refused (IP address mismatch), no request made"
 }
+
+# The same tunnel through Debian's squid, no cache: CONNECT in its access
+# log, the mirror complete. Run as root squid drops to the proxy user, so
+# its directory is one of its own under /tmp, removed when it stops.
+case_https_tunnel_squid() {
+  local dir=$WORK/https-squid squid squid_pid port
+  squid=$(mktemp -d /tmp/vestrel-wine-squid.XXXXXX)
+  [ "$(id -u)" -ne 0 ] || chown proxy:proxy "$squid"
+  port=$(free_port)
+  printf '%s\n' "http_port 127.0.0.1:$port" "pid_filename $squid/squid.pid" "cache_log $squid/cache.log" \
+    "access_log stdio:$squid/access.log" "cache_store_log none" "coredump_dir $squid" "netdb_filename none" \
+    "cache deny all" "cache_mem 8 MB" "shutdown_lifetime 0 seconds" "http_access allow localhost" \
+    "http_access deny all" > "$squid/squid.conf"
+  squid -N -n "vw$$p$port" -f "$squid/squid.conf" >"$squid/squid.out" 2>&1 </dev/null &
+  squid_pid=$!
+  STARTED_PIDS+=($squid_pid)
+  wait_until 30 port_listens "$port" || fail "squid: it does not listen: $(cat "$squid/squid.out" "$squid/cache.log")"
+  many_once "$dir" "https://localhost:${TLS_PORTS[keep]}" connections=2 "proxy=127.0.0.1:$port"
+  kill "$squid_pid"
+  wait "$squid_pid" || true
+  [ "$status" -eq 0 ] && [ "$stored" -eq $((TLS_FILES + 1)) ] || fail "squid: the pass exits $status with $stored files: $out"
+  grep -qF "CONNECT localhost:${TLS_PORTS[keep]}" "$squid/access.log" ||
+    fail "squid: no CONNECT in its log: $(cat "$squid/access.log")"
+  ! grep -qF 'many/' "$squid/access.log" || fail "squid: the proxy saw a request's path"
+  rm -rf "$squid"
+  pass "squid: through squid's tunnel, TLS end to end, the mirror complete, the proxy seeing only CONNECT"
+}
