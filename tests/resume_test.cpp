@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,41 +330,63 @@ TEST_F(ResumeDaemon, PartialOfANameNoLongerListedIsRemoved) {
 
 // --- nginx -------------------------------------------------------------------
 
+// A self-signed certificate for 127.0.0.1, the CA file that trusts it.
+bool self_signed_for_loopback(const std::string& dir, NginxTls* tls) {
+  tls->certificate = dir + "/loopback.crt";
+  tls->key = dir + "/loopback.key";
+  return run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                      "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", tls->key, "-out",
+                      tls->certificate},
+                     dir + "/openssl.out") == 0;
+}
+
 // A download that a stop cut off under a rate cap resumes from Debian's
 // nginx with a real 206 for the validator nginx sent (its ETag), and the
-// file comes byte for byte.
+// file comes byte for byte: over http and over https.
 TEST_F(Resume, NginxAnswersTheRangeWith206) {
   std::string root = dir / "root";
   make_dir(root + "/daily");
   const std::string body = pattern(1 << 20);
   write_file(root + "/daily/big", body);
-  Nginx nginx(dir / "nginx", root);
-  ASSERT_TRUE(nginx.started()) << read_file(dir / "nginx/error.log");
-  copy_cut(config.startup_server, sizeof config.startup_server, nginx.url().c_str());
+  NginxTls tls;
+  ASSERT_TRUE(self_signed_for_loopback(dir.path(), &tls)) << read_file(dir / "openssl.out");
+  for (bool over_tls : {false, true}) {
+    SCOPED_TRACE(over_tls ? "https" : "http");
+    std::string place = dir / (over_tls ? "nginx-tls" : "nginx");
+    std::unique_ptr<Nginx> nginx =
+        over_tls ? std::make_unique<Nginx>(place, root, tls) : std::make_unique<Nginx>(place, root);
+    ASSERT_TRUE(nginx->started()) << read_file(place + "/error.log");
+    copy_cut(config.startup_server, sizeof config.startup_server, nginx->url().c_str());
+    copy_cut(config.cafile, sizeof config.cafile, tls.certificate.c_str());
+    unlink((temp + "/big").c_str());
 
-  RateTable slow;
-  char why[kRateWhyCapacity];
-  ASSERT_TRUE(rate_table_parse("256", &slow, why)) << why;
-  ratelimit_configure(slow);
-  std::thread stopper([&] {
-    wait_until(30, [&] { return file_size(temp + "/big") >= (128 << 10); }, 5);
-    stop_state.store(kStopRequested);
-  });
-  EXPECT_EQ(httpget("daily", "big", 0, static_cast<int64_t>(body.size())), 1);
-  stopper.join();
-  long from = file_size(temp + "/big");
-  ASSERT_GT(from, 0);
-  ASSERT_LT(from, static_cast<long>(body.size()));
+    RateTable slow;
+    char why[kRateWhyCapacity];
+    ASSERT_TRUE(rate_table_parse("256", &slow, why)) << why;
+    ratelimit_configure(slow);
+    std::thread stopper([&] {
+      wait_until(30, [&] { return file_size(temp + "/big") >= (128 << 10); }, 5);
+      stop_state.store(kStopRequested);
+    });
+    EXPECT_EQ(httpget("daily", "big", 0, static_cast<int64_t>(body.size())), 1);
+    stopper.join();
+    long from = file_size(temp + "/big");
+    ASSERT_GT(from, 0);
+    ASSERT_LT(from, static_cast<long>(body.size()));
 
-  stop_state.store(kRunning);
-  ratelimit_configure(RateTable{});
-  ASSERT_EQ(httpget("daily", "big", 0, static_cast<int64_t>(body.size())), 0) << log();
-  EXPECT_EQ(read_file(temp + "/big"), body);
-  EXPECT_EQ(count_of(log(), nginx.url() + "/daily/big: resumed at " + std::to_string(from) + ".\r\n"), 1)
-      << log();
-  // The log shows the request's line ends escaped.
-  EXPECT_EQ(count_of(log(), "Range: bytes=" + std::to_string(from) + "-\\r\\nIf-Range: \""), 1) << log();
-  EXPECT_NE(nginx.access_log().find("GET /daily/big 206"), std::string::npos) << nginx.access_log();
+    stop_state.store(kRunning);
+    ratelimit_configure(RateTable{});
+    size_t before = log().size();
+    ASSERT_EQ(httpget("daily", "big", 0, static_cast<int64_t>(body.size())), 0) << log();
+    EXPECT_EQ(read_file(temp + "/big"), body);
+    std::string text = log().substr(before);
+    EXPECT_EQ(count_of(text, nginx->url() + "/daily/big: resumed at " + std::to_string(from) + ".\r\n"), 1)
+        << text;
+    // The log shows the request's line ends escaped.
+    EXPECT_EQ(count_of(text, "Range: bytes=" + std::to_string(from) + "-\\r\\nIf-Range: \""), 1) << text;
+    EXPECT_NE(nginx->access_log().find("GET /daily/big 206"), std::string::npos) << nginx->access_log();
+    httpget_end_pass();
+  }
 }
 
 }  // namespace
