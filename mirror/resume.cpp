@@ -33,8 +33,12 @@ void start_over(Resume* resume, int fd) {
   resume->range_lines[0] = '\0';
 }
 
+// What stands for the boot where the system cannot name it: a partial
+// written under it counts as written under another boot, always.
+constexpr char kUnknownBoot[] = "unknown";
+
 void now_boot(PartialRecord* record) {
-  if (!boot_id(record->boot, sizeof record->boot)) copy_cut(record->boot, sizeof record->boot, "unknown");
+  if (!boot_id(record->boot, sizeof record->boot)) copy_cut(record->boot, sizeof record->boot, kUnknownBoot);
 }
 
 // A 200: the record is made anew from this answer.
@@ -100,7 +104,8 @@ void resume_position(Resume* resume, int fd) {
   char boot[sizeof record->boot];
   copy_cut(boot, sizeof boot, record->boot);
   now_boot(record);
-  if (strcmp(boot, record->boot) != 0 && length > record->synced) {
+  bool rebooted = strcmp(boot, record->boot) != 0 || strcmp(record->boot, kUnknownBoot) == 0;
+  if (rebooted && length > record->synced) {
     // What was not synced under the last boot may read as zeros now.
     log_message(1, "httpget(%s): the machine has restarted since the partial was written: cut back "
                 "from %lld to %lld bytes.", record->url, static_cast<long long>(length),
