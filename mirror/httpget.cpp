@@ -242,8 +242,8 @@ int open_output(const char* path) {
   return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kDownloadMode);
 }
 
-// A partial to continue is opened as it is; one that cannot be is
-// forgotten, and the download starts over.
+// A partial to continue is opened as it is, without being cut, and
+// placed for its resume (mirror/resume.h), which may still empty it.
 int open_partial() {
   int file = open(work->temp_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (file >= 0) resume_position(&work->resume, file);
