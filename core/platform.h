@@ -182,6 +182,23 @@ bool is_terminal(int fd);
 // only once asked to; a Linux terminal always does.
 void terminal_enable_redraw(int fd);
 
+// --- a download's resumption ---------------------------------------------------
+// (core/platform_boot_posix.cpp and core/platform_boot_windows.cpp)
+
+// Cuts the open file fd to length bytes, or lengthens it with zeros:
+// true, else false with errno set.
+bool file_truncate(int fd, uint64_t length);
+// A text that names the present boot of the machine and changes with each
+// boot, at most capacity - 1 characters: true, else false (out empty).
+// What was written but not synced before a power cut may be lost; a text
+// that differs from the one a record kept says the machine has booted
+// since. On Linux the kernel's boot id; on Windows the boot's time,
+// derived from the clock less the time since the boot, in minutes (a
+// clock set in between may make one boot look like two, which only costs
+// the unsynced part of a download).
+constexpr size_t kBootIdCapacity = 64;
+bool boot_id(char* out, size_t capacity);
+
 // --- sockets -----------------------------------------------------------------
 
 // A TCP socket of family (AF_INET, AF_INET6), not inherited by child

@@ -8,17 +8,23 @@
 // kFiller (kFillerBase + filler byte - 128 bytes of a known pattern
 // follow the answer, so that a body crosses the staging buffer's end),
 // kRedirect (the socket pair answers with one of kRedirects, chosen by
-// the filler byte, and the answer is what the redirect leads to).
+// the filler byte, and the answer is what the redirect leads to),
+// kPartial (a partial of kPlanted bytes waits at the download's path with
+// its record, so that the request asks for the rest; the record's total
+// is the answer's Content-Range total when it has one, else what the
+// planted bytes and the body make).
 //
 // startup_server is a scripted upstream on 127.0.0.1 that answers "/r"
 // and "/v3/r" with the answer: a redirect there, from the socket pair or
 // from the answer itself, is followed to it (and, the answer redirecting
 // again, into a loop); any other target gets a 404.
 //
-// Whatever the answer: the file in temppath exists only once the log says
-// the download succeeded, and then holds exactly the announced number of
-// the body's bytes; nothing else is written beside it unless the body was
-// unpacked; the log stays one line a record without credentials.
+// Whatever the answer: the file in temppath holds exactly the announced
+// number of the body's bytes once the log says the download succeeded, or
+// after a resume the planted bytes and then those; after a failure it
+// stays only with a record that keeps it, holding the start of what a
+// success would have left; nothing else is written beside it unless the
+// body was unpacked; the log stays one line a record without credentials.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +49,8 @@
 #include "fuzz/support/harness.h"
 #include "fuzz/support/upstream_stub.h"
 #include "mirror/httpget.h"
+#include "mirror/partial.h"
+#include "mirror/range_text.h"
 
 namespace {
 
@@ -50,6 +59,10 @@ constexpr uint8_t kUnpack = 2;
 constexpr uint8_t kRootName = 4;
 constexpr uint8_t kFiller = 8;
 constexpr uint8_t kRedirect = 16;
+constexpr uint8_t kPartial = 32;
+// What a planted partial holds.
+constexpr char kPlanted[] = "0123456789";
+constexpr size_t kPlantedSize = sizeof kPlanted - 1;
 // Past the 64 KiB staging buffer by up to 127 bytes, or short of it.
 constexpr size_t kFillerBase = 64 * 1024;
 constexpr size_t kMaxSplits = 8;
@@ -189,10 +202,32 @@ struct Outcome {
   bool downloaded;
 };
 
-void check_file(const Plan& plan, const Outcome& outcome) {
+// The file holds the first length bytes of the body, after the planted
+// bytes when after.
+bool holds_body_start(const Plan& plan, size_t start, size_t length, bool after) {
+  size_t skip = after ? kPlantedSize : 0;
+  if (length < skip || (after && memcmp(stored.data(), kPlanted, kPlantedSize) != 0)) return false;
+  return start + length - skip <= plan.stream.size() &&
+         memcmp(stored.data() + skip, plan.stream.data() + start, length - skip) == 0;
+}
+
+// After a failure: no file, or a partial that its record keeps, holding
+// the start of the body (after the planted bytes, or alone when a 200
+// began the file anew).
+void check_failed(const Plan& plan, const char* relative, long got) {
+  if (got < 0) return;
+  harness_check(partial_kept(relative), "a file stayed after a failed download");
+  bool found = false;
+  size_t start = body_start(plan.stream, &found);
+  size_t length = static_cast<size_t>(got);
+  harness_check(holds_body_start(plan, start, length, true) || (found && holds_body_start(plan, start, length, false)),
+                "a kept partial is not the start of the file");
+}
+
+void check_file(const Plan& plan, const Outcome& outcome, const char* relative) {
   long got = harness_read_file(file_path, stored.data(), stored.size());
   if (!outcome.downloaded) {
-    harness_check(got < 0, "a file stayed after a failed download");
+    check_failed(plan, relative, got);
     return;
   }
   bool unpacked = (plan.flags & kUnpack) != 0;
@@ -207,8 +242,11 @@ void check_file(const Plan& plan, const Outcome& outcome) {
   int64_t announced = announced_length(plan.stream, start);
   harness_check(announced > 0, "a download succeeded without a length read exactly");
   size_t length = static_cast<size_t>(got);
-  bool whole = static_cast<int64_t>(length) == announced && start + length <= plan.stream.size() &&
-               memcmp(stored.data(), plan.stream.data() + start, length) == 0;
+  bool whole = static_cast<int64_t>(length) == announced && holds_body_start(plan, start, length, false);
+  // A resume appends the announced rest to the planted bytes.
+  bool resumed = (plan.flags & kPartial) != 0 && static_cast<int64_t>(length) == static_cast<int64_t>(kPlantedSize) + announced &&
+                 holds_body_start(plan, start, length, true) && strstr(harness_log_text(), "resumed at 10.") != nullptr;
+  whole = whole || resumed;
   // Only an archive is taken apart; an entry of the same name may then
   // stand where the download was.
   bool archive = plan.stream.size() >= start + 4 && memcmp(plan.stream.data() + start, "Rar!", 4) == 0;
@@ -238,6 +276,44 @@ bool logged_download(const char* log) {
 
 void count_entry(const char*, bool, void* context) { ++*static_cast<size_t*>(context); }
 
+// The whole length the answer's Content-Range names, CR bytes left out;
+// else the planted bytes and the body.
+int64_t planted_total(const Plan& plan) {
+  bool found = false;
+  size_t start = body_start(plan.stream, &found);
+  std::string header;
+  for (size_t i = 0; i < start; ++i) {
+    if (plan.stream[i] != '\r') header.push_back(plan.stream[i]);
+  }
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = 0;
+  if (content_range(header.c_str(), &first, &last, &total)) return total;
+  return static_cast<int64_t>(kPlantedSize + plan.stream.size() - start);
+}
+
+// A partial of the download, as a cut answer with an ETag would leave it.
+void plant_partial(const Plan& plan, const char* name, const char* relative) {
+  FILE* file = fopen(file_path, "wb");
+  if (file == nullptr || fwrite(kPlanted, 1, kPlantedSize, file) != kPlantedSize) harness_fail("cannot plant");
+  fclose(file);
+  static PartialRecord record;
+  record = PartialRecord{};
+  copy_cut(record.relative, sizeof record.relative, relative);
+  if (name[0] == '/') {
+    format_bounded(record.url, sizeof record.url, "%s%s", config.startup_server, name);
+  } else {
+    format_bounded(record.url, sizeof record.url, "%s/v3/%s", config.startup_server, name);
+  }
+  copy_cut(record.channel, sizeof record.channel, "v3");
+  copy_cut(record.name, sizeof record.name, name);
+  copy_cut(record.validator, sizeof record.validator, "\"fuzz\"");
+  record.total = planted_total(plan);
+  record.synced = static_cast<int64_t>(kPlantedSize);
+  boot_id(record.boot, sizeof record.boot);
+  if (!partial_save(record)) harness_fail("cannot plant the record");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -255,8 +331,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  upstream_stub_port());
   form_first_answer(plan);
   const char* name = (plan.flags & kRootName) ? "/eng/em000_32.nup" : "update.ver";
-  format_bounded(file_path, sizeof file_path, "%s/%s", scratch.temp,
-                 (plan.flags & kRootName) ? "em000_32.nup" : "update.ver");
+  const char* relative = (plan.flags & kRootName) ? "em000_32.nup" : "update.ver";
+  format_bounded(file_path, sizeof file_path, "%s/%s", scratch.temp, relative);
+  if (plan.flags & kPartial) plant_partial(plan, name, relative);
   bool keep_open = (plan.flags & kKeepOpen) != 0;
   // Kept open, the answer is all there and the wait may take nothing.
   config.httptimeout = keep_open ? 0 : 1;
@@ -279,7 +356,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   outcome.downloaded = logged_download(harness_log_text());
   harness_check(outcome.result != 0 || outcome.downloaded, "success without a download");
-  check_file(plan, outcome);
+  check_file(plan, outcome, relative);
+  // The next input starts without this one's partial.
+  partial_forget(relative);
   if (!(plan.flags & kUnpack)) {
     size_t entries = 0;
     harness_for_each_entry(scratch.temp, count_entry, &entries);

@@ -10,6 +10,7 @@
 #include "core/platform.h"
 #include "mirror/header_reader.h"
 #include "mirror/httpget.h"
+#include "mirror/partial.h"
 #include "mirror/ratelimit.h"
 
 // The level-0 line that says why a read from the upstream ended short;
@@ -103,16 +104,38 @@ ssize_t receive_piece(Connection* connection, char* into, size_t want, Progress*
 // the sync before it is placed.
 constexpr int64_t kWritebackEvery = 8 << 20;
 
+// A partial that a resume may continue is synced instead, so that its
+// record can say how much of it is sure to be on disk: a power cut may
+// leave zeros past that point. The record follows the sync, never goes
+// before it.
+void write_back(const BodyDestination& into, int64_t written) {
+  if (into.partial == nullptr) {
+    file_start_writeback(into.file);
+    return;
+  }
+  if (!file_sync(into.file)) return;
+  into.partial->synced = into.offset + written;
+  partial_save(*into.partial);
+}
+
 // Writes the staged bytes, and starts their way to the disk once enough
-// has been written since the last start.
-bool write_staged(const BodyDestination& into, size_t staged, int64_t* since_writeback) {
+// has been written since the last start; written: the body's bytes in
+// the file so far.
+bool write_staged(const BodyDestination& into, size_t staged, int64_t* since_writeback, int64_t written) {
   if (!write_whole(into.file, into.staging, staged, into.temp_path)) return false;
   *since_writeback += static_cast<int64_t>(staged);
   if (*since_writeback >= kWritebackEvery) {
-    file_start_writeback(into.file);
+    write_back(into, written);
     *since_writeback = 0;
   }
   return true;
+}
+
+// A body cut short: what came is written all the same, for a resume to
+// continue from.
+BodyEnd cut_short(const BodyDestination& into, size_t staged) {
+  if (into.partial != nullptr) write_whole(into.file, into.staging, staged, into.temp_path);
+  return BodyEnd::kPassing;
 }
 
 }  // namespace
@@ -129,7 +152,7 @@ BodyEnd receive_body(Connection* connection, const BodyDestination& into, int64_
   start_window(&progress);
   while (total < announced) {
     if (staged == kBodyStaging) {
-      if (!write_staged(into, staged, &since_writeback)) return BodyEnd::kFailed;
+      if (!write_staged(into, staged, &since_writeback, total)) return BodyEnd::kFailed;
       staged = 0;
     }
     size_t room = kBodyStaging - staged;
@@ -141,11 +164,11 @@ BodyEnd receive_body(Connection* connection, const BodyDestination& into, int64_
     if (got == 0) {
       log_message(0, "httpget(): connection closed after %lld of %lld bytes.",
                   static_cast<long long>(total), static_cast<long long>(announced));
-      return BodyEnd::kPassing;
+      return cut_short(into, staged);
     }
     if (got < 0 && end != ReadEnd::kDone) {
       log_read_end(end, "body");
-      return BodyEnd::kPassing;
+      return cut_short(into, staged);
     }
     if (got > 0) {
       staged += static_cast<size_t>(got);

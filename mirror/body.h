@@ -12,12 +12,19 @@
 // one receive takes.
 constexpr size_t kBodyStaging = 64 * 1024;
 
+struct PartialRecord;
+
 // Where a body goes: the open file, its path for the line of a failed
-// write, and the download's staging buffer of kBodyStaging bytes.
+// write, and the download's staging buffer of kBodyStaging bytes. With a
+// partial record (mirror/partial.h), the file is synced as the body grows
+// and the record says how far; offset: the file's bytes before the body
+// (a resumed download's).
 struct BodyDestination {
   int file;
   const char* temp_path;
   char* staging;
+  PartialRecord* partial = nullptr;
+  int64_t offset = 0;
 };
 
 enum class BodyEnd {

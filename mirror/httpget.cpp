@@ -18,6 +18,7 @@
 #include "mirror/body.h"
 #include "mirror/filestore.h"
 #include "mirror/placed.h"
+#include "mirror/resume.h"
 #include "mirror/transport_tls.h"
 #include "mirror/tunnel.h"
 #include "mirror/ratelimit.h"
@@ -69,6 +70,7 @@ struct HttpWork {
   bool tls;  // the current request goes over TLS (an https:// URL)
   PeerAddresses peer;
   AttemptEnd end;  // how the attempt running failed, for the retries
+  Resume resume;   // the partial this download continues or may leave
 };
 static_assert(sizeof HttpWork::host >= sizeof HttpWork::url, "the host is cut from the URL");
 HttpWork slots[kHttpSlots];
@@ -132,10 +134,11 @@ int refuse_call() {
   return 1;
 }
 
-// Failure after the connection attempt: nothing stays at the temporary path.
+// Failure after the connection attempt: nothing stays at the temporary
+// path, but a partial that the next attempt may resume.
 int fail_transfer(Transfer* transfer) {
   close_transfer(transfer);
-  DeleteFile(work->temp_path);
+  if (!resume_keeps(&work->resume, work->temp_path)) DeleteFile(work->temp_path);
   return refuse_call();
 }
 
@@ -220,18 +223,31 @@ ConnectEnd open_connection(Transfer* transfer, uint32_t port, const char* url) {
   return ConnectEnd::kConnected;
 }
 
-// A kept connection that the server closed, or reset, before any byte of
-// the answer: the request goes again at once on a new connection. The
-// server only dropped an idle connection; nothing failed.
-bool connect_again(Transfer* transfer) {
-  log_message(1, "httpget(): the kept connection ended before an answer, sending again on a new one.");
+// A new connection to the peer of the request under way.
+bool reconnect(Transfer* transfer) {
   transport_close(&transfer->connection);
   transfer->reused = false;
   return connect_peer(&transfer->connection, transfer->port, transfer->url) == ConnectEnd::kConnected;
 }
 
+// A kept connection that the server closed, or reset, before any byte of
+// the answer: the request goes again at once on a new connection. The
+// server only dropped an idle connection; nothing failed.
+bool connect_again(Transfer* transfer) {
+  log_message(1, "httpget(): the kept connection ended before an answer, sending again on a new one.");
+  return reconnect(transfer);
+}
+
 int open_output(const char* path) {
   return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kDownloadMode);
+}
+
+// A partial to continue is opened as it is, without being cut, and
+// placed for its resume (mirror/resume.h), which may still empty it.
+int open_partial() {
+  int file = open(work->temp_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (file >= 0) resume_position(&work->resume, file);
+  return file;
 }
 
 // Length of temppath and its "/" as they begin every temporary path.
@@ -335,21 +351,23 @@ bool format_request(char* out, size_t capacity, uint32_t port, const char* path,
     return format_bounded(
         out, capacity,
         "GET http://%s:%lu%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
-        "X-TALMO-Mode: passive\r\nAccept: */*\r\n%s"
+        "X-TALMO-Mode: passive\r\nAccept: */*\r\n%s%s"
         "%sPragma: no-cache\r\nCache-Control: no-cache\r\n%s%s\r\n",
         work->host, static_cast<unsigned long>(port), path, work->host, config.user_agent,
-        close_line(kConnectionClose), close_line(kProxyConnectionClose), auth, proxy_auth);
+        work->resume.range_lines, close_line(kConnectionClose), close_line(kProxyConnectionClose), auth,
+        proxy_auth);
   }
   return format_bounded(out, capacity,
                         "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n"
-                        "X-TALMO-Mode: passive\r\nAccept: */*\r\n%s%s\r\n",
-                        path, work->host, config.user_agent, close_line(kConnectionClose), auth);
+                        "X-TALMO-Mode: passive\r\nAccept: */*\r\n%s%s%s\r\n",
+                        path, work->host, config.user_agent, work->resume.range_lines,
+                        close_line(kConnectionClose), auth);
 }
 
 // The request for the listed URL holds kHttpTextMax characters, one for a
-// redirect target more.
+// redirect target or with a resume's range lines more.
 bool send_request(Transfer* transfer, uint32_t port, const char* path, bool redirected) {
-  size_t capacity = redirected ? sizeof work->request : kHttpTextCapacity;
+  size_t capacity = redirected || work->resume.from > 0 ? sizeof work->request : kHttpTextCapacity;
   format_request(work->request_logged, capacity, port, path, work->authorization_masked,
                  work->proxy_authorization_masked);
   if (!format_request(work->request, capacity, port, path, work->authorization, work->proxy_authorization)) {
@@ -374,7 +392,9 @@ bool send_request(Transfer* transfer, uint32_t port, const char* path, bool redi
 // The body into the transfer's file, through the slot's staging buffer;
 // a cause that may pass is marked for the retries.
 bool received_body(Transfer* transfer, int64_t announced) {
-  BodyDestination into{transfer->file, work->temp_path, work->body_staging};
+  Resume& resume = work->resume;
+  BodyDestination into{transfer->file, work->temp_path, work->body_staging,
+                       resume.kept ? &resume.record : nullptr, resume.from};
   BodyEnd end = receive_body(&transfer->connection, into, announced);
   if (end == BodyEnd::kPassing) failed_in_passing();
   return end == BodyEnd::kWhole;
@@ -428,7 +448,7 @@ void refuse_answer(Transfer* transfer) {
   drop_short_body(transfer);
 }
 
-enum class Answer { kFailed, kWhole, kRedirect, kSendAgain };
+enum class Answer { kFailed, kWhole, kRedirect, kSendAgain, kStartOver };
 
 // Nothing of an answer came on a kept connection: it was closed or reset
 // while it waited.
@@ -450,18 +470,23 @@ Answer receive_response(Transfer* transfer, int64_t expected, int64_t* announced
   log_message(1, "httpget(): header:[%s]", work->header);
   HttpStatus status = response_status(work->header);
   if (status == HttpStatus::kNotHttp) return Answer::kFailed;
-  if (status == HttpStatus::kNotOk) {
-    if (is_redirect(response_code(work->header)) &&
-        location_value(work->header, work->location) != LocationEnd::kMissing) {
-      return Answer::kRedirect;
-    }
-    refuse_answer(transfer);
-    return Answer::kFailed;
+  if (status == HttpStatus::kNotOk && is_redirect(response_code(work->header)) &&
+      location_value(work->header, work->location) != LocationEnd::kMissing) {
+    return Answer::kRedirect;
   }
-  if (!usable_length(announced, expected) ||
-      !received_body(transfer, *announced)) {
-    return Answer::kFailed;
+  switch (resume_answer(&work->resume, work->header, transfer->file, announced)) {
+    case RangeAnswer::kRefused:
+      refuse_answer(transfer);
+      return Answer::kFailed;
+    case RangeAnswer::kMismatch:
+      return Answer::kStartOver;
+    case RangeAnswer::kWhole:
+      if (!usable_length(announced, expected)) return Answer::kFailed;
+      break;
+    case RangeAnswer::kRest:
+      break;
   }
+  if (!received_body(transfer, *announced)) return Answer::kFailed;
   transfer->keep = keeps_connection(work->header);
   return Answer::kWhole;
 }
@@ -571,6 +596,16 @@ bool follow_redirect(Transfer* transfer, Target* target) {
   return authorize_for(target->port);
 }
 
+// After an answer that did not fit the partial: the same target is asked
+// for the whole file, on the same connection when its answer left it fit.
+bool ask_again_whole(Transfer* transfer) {
+  drop_short_body(transfer);
+  if (!transfer->keep) return reconnect(transfer);
+  transfer->keep = false;
+  transfer->reused = true;
+  return true;
+}
+
 // The request and its answer, again for each redirect.
 bool converse(Transfer* transfer, uint32_t port, const char* path, int64_t expected,
               int64_t* announced) {
@@ -583,6 +618,10 @@ bool converse(Transfer* transfer, uint32_t port, const char* path, int64_t expec
     Answer answer = sent ? receive_response(transfer, expected, announced) : Answer::kSendAgain;
     if (answer == Answer::kSendAgain) {
       if (!connect_again(transfer)) return false;
+      continue;
+    }
+    if (answer == Answer::kStartOver) {
+      if (!ask_again_whole(transfer)) return false;
       continue;
     }
     if (answer != Answer::kRedirect) return answer == Answer::kWhole;
@@ -608,13 +647,19 @@ bool prepare_transfer(const char* channel, const char* name, uint32_t* port, con
   return true;
 }
 
+// The partial that an earlier attempt left at the temporary path, if
+// this download may continue it.
+void take_up_partial(const char* channel, const char* name, int64_t expected) {
+  resume_prepare(&work->resume, work->temp_path + temp_root_length(), work->url, channel, name, expected);
+}
+
 // Everything once the connection stands: the output file, the request,
 // the answer, and the unpacking.
 // *downloaded: the body's length once it has arrived whole.
 int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, int64_t expected,
              int64_t* downloaded) {
   log_message(1, "httpget(): connect ok.");
-  transfer->file = open_output_clearing_the_way();
+  transfer->file = work->resume.kept ? open_partial() : open_output_clearing_the_way();
   if (transfer->file < 0) {
     log_message(0, "httpget(): failed to open %s (%s).", work->temp_path, strerrordesc_np(errno));
     return fail_transfer(transfer);
@@ -629,7 +674,8 @@ int exchange(Transfer* transfer, uint32_t port, const char* path, int unpack, in
   file_start_writeback(transfer->file);
   close_transfer(transfer);
   *downloaded = announced;
-  log_message(0, "%s downloaded (%lld).", work->url, static_cast<long long>(announced));
+  log_message(0, "%s downloaded (%lld).", work->url, static_cast<long long>(work->resume.from + announced));
+  resume_done(&work->resume);
   if (!unpack) return 0;
   return unrarifneeded(work->temp_path);
 }
@@ -645,6 +691,7 @@ int attempt_download(const char* channel, const char* name, int unpack, int64_t 
   uint32_t port = 0;
   const char* path = nullptr;
   if (!prepare_transfer(channel, name, &port, &path)) return refuse_call();
+  take_up_partial(channel, name, expected_size);
 
   Transfer transfer;
   transfer.may_keep = config.keepalive != 0;
@@ -701,6 +748,7 @@ int httpget_connected(int sock, const char* channel, const char* name, int unpac
     sock_close(sock);
     return refuse_call();
   }
+  take_up_partial(channel, name, expected_size);
   Transfer transfer;
   transfer.port = port;
   transport_adopt(&transfer.connection, sock);

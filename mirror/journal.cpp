@@ -10,6 +10,7 @@
 #include "core/platform.h"
 #include "core/text.h"
 #include "mirror/filestore.h"
+#include "mirror/partial.h"
 #include "mirror/workfiles.h"
 
 namespace {
@@ -55,7 +56,9 @@ void sweep_journaled(const char* keep) {
   }
   if (line_reader_next(&reader, line, sizeof line) && strcmp(line, header) == 0) {
     while (line_reader_next(&reader, line, sizeof line)) {
-      if (keep == nullptr || strcmp(line, keep) != 0) sweep_download_path(line);
+      // A partial that its record keeps waits for its resume; the pass's
+      // sweep of partials removes it once no index lists it.
+      if ((keep == nullptr || strcmp(line, keep) != 0) && !partial_kept(line)) sweep_download_path(line);
     }
   }
   line_reader_close(&reader);

@@ -18,6 +18,7 @@
 #include "mirror/downloads.h"
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
+#include "mirror/partial.h"
 #include "mirror/index.h"
 #include "mirror/journal.h"
 #include "mirror/placed.h"
@@ -620,10 +621,22 @@ void sweep_listed_downloads(const char* index_text, const char* update_ver) {
   size_t position = 0;
   while (next_section(index_text, &position, new_section, sizeof new_section) == 0) {
     const char* key = is_expire_section(new_section) ? "ExpireList" : "file";
-    if (section_value(new_section, key, listed_name, sizeof listed_name) == 0) {
+    if (section_value(new_section, key, listed_name, sizeof listed_name) == 0 &&
+        !partial_kept(base_name(listed_name))) {
       sweep_download(listed_name, update_ver);
     }
   }
+}
+
+// Whether the new index lists name, as a file or an expire list.
+bool new_index_lists(const char* name) {
+  size_t position = 0;
+  char listed[sizeof listed_name];
+  while (next_section(new_index, &position, new_section, sizeof new_section) == 0) {
+    const char* key = is_expire_section(new_section) ? "ExpireList" : "file";
+    if (section_value(new_section, key, listed, sizeof listed) == 0 && strcmp(listed, name) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -652,6 +665,7 @@ void sync_channel(const char* channel) {
     if (downloads_sweepable()) {
       sweep_listed_downloads(stored_index, update_ver);
       sweep_listed_downloads(new_index, update_ver);
+      partial_sweep(channel, new_index_lists);
     }
   }
   journal_close(update_ver);

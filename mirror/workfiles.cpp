@@ -278,6 +278,12 @@ void sweep_download_path(const char* relative) {
   remove_if_plain("sweep_download", path);
 }
 
+bool channel_in_force(const char* channel, const char* current) {
+  char hex[kHexCapacity];
+  char current_hex[kHexCapacity];
+  return channel_hex(channel, hex) && channel_hex(current, current_hex) && is_channel_in_force(hex, current_hex);
+}
+
 bool downloads_sweepable() { return !trees_overlap(); }
 
 void sweep_download(const char* name, const char* update_ver) {

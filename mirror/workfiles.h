@@ -58,6 +58,10 @@ void take_over_old_files(const char* channel, bool (*take)(const char* old_path,
 // file that a failed unpacking left. Only those names, only plain files.
 void sweep_work_files(const char* channel);
 
+// channel is current, the one whose pass calls this, or one that updates
+// names.
+bool channel_in_force(const char* channel, const char* current);
+
 // False when temppath and basepath overlap (one is the other or lies
 // inside it), where a listed name's download path may be a mirror file:
 // then no download may be swept.
