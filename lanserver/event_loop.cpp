@@ -552,7 +552,7 @@ void admit(Loop* loop, int client, const sockaddr_in& peer, long long now) {
     }
     let_go(loop, idle);
   }
-  log_admitted(peer);
+  log_admitted(client, peer);
   Session* session = slot_session(loop, loop->free_slots[--loop->free_count]);
   session_begin(session, client, peer.sin_addr.s_addr);
   count_session_opened(loop, peer.sin_addr.s_addr);

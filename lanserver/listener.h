@@ -69,8 +69,9 @@ void log_accept_resumed(bool* starved);
 bool client_in_subnet(int client, const sockaddr_in& peer, long long now_ms);
 // The address holds its share: the connection is closed and noted.
 void refuse_over_share(int client, const sockaddr_in& peer, unsigned long share, long long now_ms);
-// "connected." and the metric of an admitted connection.
-void log_admitted(const sockaddr_in& peer);
+// "connected." and the metric of an admitted connection, whose answers
+// leave without waiting for acknowledgements (sock_no_delay).
+void log_admitted(int client, const sockaddr_in& peer);
 
 #include "lanserver/answer.h"
 

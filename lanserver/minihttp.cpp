@@ -218,7 +218,8 @@ void refuse_over_share(int client, const sockaddr_in& peer, unsigned long share,
   note_over_share(peer.sin_addr.s_addr, share, now_ms);
 }
 
-void log_admitted(const sockaddr_in& peer) {
+void log_admitted(int client, const sockaddr_in& peer) {
+  sock_no_delay(client);
   metrics_connection_admitted();
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';

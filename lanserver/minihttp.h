@@ -1,11 +1,15 @@
 // minihttp: the LAN server that hands out the mirror tree over HTTP.
 //
 // One thread, minihttp, admits clients of the allowed subnet; no address
-// holds more than a quarter of the sessions at once. Each session reads
-// one GET or HEAD request, cleans its path, and answers with the file
-// (the original HTTP/1.0 "200 OK" header, or for an HTTP/1.1 request an
-// answer with validators and one byte range: see answer.h), or closes
-// without a word. The minihttp
+// holds more than a quarter of the sessions at once. Each session reads a
+// GET or HEAD request, cleans its path, and answers with the file (the
+// original HTTP/1.0 "200 OK" header, or for an HTTP/1.1 request an answer
+// with validators and one byte range: see answer.h). An HTTP/1.0 request
+// it cannot serve is closed without a word; an HTTP/1.1 one gets 404, 400
+// or 405. An HTTP/1.1 connection stays open for the next request, which
+// may have come already (pipelined), for the idle time and up to the cap
+// on requests below; an idle one makes room for a new client at the
+// session bound and its address's share. The minihttp
 // thread serves every session itself from one event loop (on Linux, the
 // default), or hands each connection to a detached minihttp_session
 // thread (VESTREL_LAN_THREADS, always so on Windows).

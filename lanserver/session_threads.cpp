@@ -546,7 +546,7 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
     refuse_over_share(client, peer, share, now);
     return;
   }
-  log_admitted(peer);
+  log_admitted(client, peer);
   sessions_open.fetch_add(1);
   if (hand_to_idle_thread(client)) return;
   pthread_t thread;
