@@ -1,7 +1,8 @@
 // The LAN server on Linux, unless built with VESTREL_LAN_THREADS: the
 // minihttp thread serves every session from one epoll loop over
 // non-blocking sockets, so that an idle client costs a session record of
-// about 600 bytes instead of a thread. A session goes
+// about 150 bytes instead of a thread (and one reading a request a reader
+// of about 540 more, see ReaderPool). A session goes
 // through the same steps, bounds and lines as a session thread does on
 // Windows; the body goes with sendfile().
 #include "lanserver/minihttp.h"
@@ -51,6 +52,18 @@ struct Turn {
   int calls;
 };
 
+// The request readers: one for each session that is reading a request,
+// taken when its bytes come and given back once its answer is planned,
+// so that a connection that waits (for its first request or, kept alive,
+// for its next) holds none. As many as sessions, so that a session never
+// lacks one; the last given back is the first taken again, so that only
+// as many as are in use at once are ever touched.
+struct ReaderPool {
+  RequestReader* readers = nullptr;
+  RequestReader** free = nullptr;
+  unsigned long free_count = 0;
+};
+
 // One connection from its accept to its close.
 struct Session {
   int client;
@@ -66,8 +79,23 @@ struct Session {
   size_t left;         // of the body, still to send
   size_t header_sent;
   Turn turn;           // what is left of its share of this turn
-  RequestReader request;
+  bool cut;            // the last request's head went past the bound
+  ReaderPool* pool;
+  RequestReader* request;  // while a request is read and planned, else nullptr
 };
+
+// A reader for the session's request, begun; nullptr when it has one.
+void take_reader(Session* session) {
+  if (session->request != nullptr) return;
+  session->request = session->pool->free[--session->pool->free_count];
+  request_begin(session->request);
+}
+
+void give_back_reader(Session* session) {
+  if (session->request == nullptr) return;
+  session->pool->free[session->pool->free_count++] = session->request;
+  session->request = nullptr;
+}
 
 // The loop wakes at least this often, to see a stop request and the
 // listening socket taken by main, and to end sessions past their deadline.
@@ -98,6 +126,7 @@ struct Loop {
   AddressSessions* addresses = nullptr;  // bound entries, the first address_count used
   unsigned long address_count = 0;
   uint32_t* free_slots = nullptr;
+  ReaderPool pool;
   unsigned long bound = 0;
   unsigned long free_count = 0;
   unsigned long idle_count = 0;  // sessions in kIdle
@@ -134,7 +163,7 @@ size_t piece_size(const Session& session, size_t bound) {
 
 // --- one session ---------------------------------------------------------------
 
-void session_begin(Session* session, int client, uint32_t address) {
+void session_begin(Session* session, int client, uint32_t address, ReaderPool* pool) {
   log_message(1, "minihttp_session(): started.");
   metrics_session_opened();
   session->client = client;
@@ -144,13 +173,16 @@ void session_begin(Session* session, int client, uint32_t address) {
   session->by_chunks = false;
   session->deadline = monotonic_ms() + client_waits.request_ms.load();
   session->answered = 0;
-  request_begin(&session->request);
+  session->cut = false;
+  session->pool = pool;
+  session->request = nullptr;
 }
 
 void session_end(Session* session) {
   // A client that has seen its connection close finds the lines of its
   // request in the log.
   log_write_held();
+  give_back_reader(session);
   sock_close(session->client);
   session->phase = Phase::kFree;
   metrics_session_closed();
@@ -178,7 +210,7 @@ void cut_off(Session* session) {
 // client's input until it closes, for the client wait at the most.
 void close_after_response(Session* session) {
   if (session->file >= 0) release_file(session);
-  if (session->request.cut || sock_unread_bytes(session->client) > 0) {
+  if (session->cut || sock_unread_bytes(session->client) > 0) {
     shutdown(session->client, SHUT_WR);
     session->phase = Phase::kDraining;
     session->deadline = quiet_deadline();
@@ -196,7 +228,6 @@ void answer_done(Session* session) {
     close_after_response(session);
     return;
   }
-  request_begin(&session->request);
   session->phase = Phase::kIdle;
   session->by_chunks = false;
   session->deadline = monotonic_ms() + client_waits.keepalive_ms.load();
@@ -288,7 +319,11 @@ void send_header(Session* session, char* work) {
   send_body(session, work);
 }
 
+// The request is planned: its reader goes back, what the close needs of
+// it is kept.
 void start_answer(Session* session, char* work) {
+  session->cut = session->request->cut;
+  give_back_reader(session);
   session->planned_at = static_cast<int64_t>(time(nullptr));
   session->left = static_cast<size_t>(file_bytes(session->plan));
   session->header_sent = 0;
@@ -300,7 +335,7 @@ void start_answer(Session* session, char* work) {
 // A request that gets no file: its HTTP/1.1 answer, or a close without a
 // word.
 void refuse(Session* session, Resolution resolution, char* work) {
-  if (!plan_refusal(&session->request, resolution, session->answered, &session->plan)) {
+  if (!plan_refusal(session->request, resolution, session->answered, &session->plan)) {
     session_end(session);
     return;
   }
@@ -309,13 +344,13 @@ void refuse(Session* session, Resolution resolution, char* work) {
 
 void answer(Session* session, char* work) {
   int fd;
-  Resolution resolution = resolve_request(&session->request, work, &fd, &session->facts);
+  Resolution resolution = resolve_request(session->request, work, &fd, &session->facts);
   if (resolution != Resolution::kFile) {
     refuse(session, resolution, work);
     return;
   }
   session->file = fd;
-  if (!plan_request_answer(&session->request, fd, session->facts, session->answered,
+  if (!plan_request_answer(session->request, fd, session->facts, session->answered,
                            &session->plan)) {
     cut_off(session);
     return;
@@ -345,10 +380,14 @@ ssize_t receive_waiting(Session* session, char* work) {
 void read_request(Session* session, char* work) {
   while (turn_left(*session)) {
     size_t seen = 0;
-    Intake intake = take_request_bytes(session->client, &session->request, work, &seen);
+    take_reader(session);
+    Intake intake = take_request_bytes(session->client, session->request, work, &seen);
     turn_take(session, seen);
     switch (intake) {
-      case Intake::kNone: return;
+      case Intake::kNone:
+        // Nothing of a request yet: waiting holds no reader.
+        if (session->request->received == 0) give_back_reader(session);
+        return;
       case Intake::kClosed: session_end(session); return;
       case Intake::kUnreadable: refuse(session, Resolution::kUnreadable, work); return;
       case Intake::kComplete: answer(session, work); return;
@@ -452,14 +491,20 @@ bool loop_start(Loop* loop, unsigned long bound) {
   loop->sessions = static_cast<Session*>(calloc(bound, sizeof(Session)));
   loop->addresses = static_cast<AddressSessions*>(calloc(bound, sizeof(AddressSessions)));
   loop->free_slots = static_cast<uint32_t*>(calloc(bound, sizeof(uint32_t)));
+  loop->pool.readers = static_cast<RequestReader*>(calloc(bound, sizeof(RequestReader)));
+  loop->pool.free = static_cast<RequestReader**>(calloc(bound, sizeof(RequestReader*)));
   if (loop->poller < 0 || loop->sessions == nullptr || loop->addresses == nullptr ||
-      loop->free_slots == nullptr) {
+      loop->free_slots == nullptr || loop->pool.readers == nullptr || loop->pool.free == nullptr) {
     log_message(0, "minihttp(): no room for %lu sessions.", bound);
     return false;
   }
   // Taken from the front: the low slots, so that the sweep stays short.
-  for (unsigned long i = 0; i < bound; ++i) loop->free_slots[i] = static_cast<uint32_t>(bound - 1 - i);
+  for (unsigned long i = 0; i < bound; ++i) {
+    loop->free_slots[i] = static_cast<uint32_t>(bound - 1 - i);
+    loop->pool.free[i] = &loop->pool.readers[bound - 1 - i];
+  }
   loop->free_count = bound;
+  loop->pool.free_count = bound;
   return true;
 }
 
@@ -475,6 +520,8 @@ void loop_end(Loop* loop) {
   free(loop->sessions);
   free(loop->addresses);
   free(loop->free_slots);
+  free(loop->pool.readers);
+  free(loop->pool.free);
 }
 
 void note_deadline(Loop* loop, const Session& session) {
@@ -554,7 +601,7 @@ void admit(Loop* loop, int client, const sockaddr_in& peer, long long now) {
   }
   log_admitted(client, peer);
   Session* session = slot_session(loop, loop->free_slots[--loop->free_count]);
-  session_begin(session, client, peer.sin_addr.s_addr);
+  session_begin(session, client, peer.sin_addr.s_addr, &loop->pool);
   count_session_opened(loop, peer.sin_addr.s_addr);
   epoll_event watch{};
   watch.events = EPOLLIN;
@@ -672,7 +719,10 @@ void serve_clients(Loop* loop) {
 void serve_connection(int client) {
   Session session;
   char work[kWorkCapacity];
-  session_begin(&session, client, 0);
+  RequestReader reader;
+  RequestReader* free_reader = &reader;
+  ReaderPool pool{&reader, &free_reader, 1};
+  session_begin(&session, client, 0, &pool);
   session_step(&session, work);
   while (session.phase != Phase::kFree) {
     long long left = session.deadline - monotonic_ms();
