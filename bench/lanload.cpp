@@ -4,6 +4,11 @@
 //   lanload idle PORT N SECONDS    opens N connections that send nothing,
 //                                  prints "open=K" once they are up, holds
 //                                  them SECONDS, then closes them
+//   lanload kept PORT PATH N SECONDS
+//                                  opens N connections that each fetch PATH
+//                                  once with HTTP/1.1 and then stay open
+//                                  (kept alive), prints "open=K" once they
+//                                  are up, holds them SECONDS, closes them
 //   lanload burst PORT PATH N SIZE N clients connect at the same instant and
 //                                  fetch PATH, whose body is SIZE bytes;
 //                                  prints "ok=K resets=R failed=F p50_ms=
@@ -258,6 +263,49 @@ int idle(int port, int n, int hold_seconds) {
   return 0;
 }
 
+// One HTTP/1.1 GET and its whole answer on a blocking connection; false
+// when the answer did not come whole or says the connection closes.
+bool fetch_once(int fd, const char* path) {
+  char request[512];
+  snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: bench\r\n\r\n", path);
+  if (send(fd, request, strlen(request), MSG_NOSIGNAL) != static_cast<ssize_t>(strlen(request)))
+    return false;
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (recv(fd, &byte, 1, 0) != 1) return false;
+    head += byte;
+  }
+  size_t at = head.find("Content-Length: ");
+  long long left = at == std::string::npos ? 0 : atoll(head.c_str() + at + 16);
+  char chunk[65536];
+  while (left > 0) {
+    size_t want = left < static_cast<long long>(sizeof chunk) ? static_cast<size_t>(left) : sizeof chunk;
+    ssize_t got = recv(fd, chunk, want, 0);
+    if (got <= 0) return false;
+    left -= got;
+  }
+  return head.find("Connection: close") == std::string::npos;
+}
+
+int kept(int port, const char* path, int n, int hold_seconds) {
+  std::vector<int> open;
+  for (int i = 0; i < n; ++i) {
+    int fd = connect_to(port);
+    if (fd < 0) continue;
+    if (fetch_once(fd, path)) {
+      open.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  printf("open=%zu\n", open.size());
+  fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
+  for (int fd : open) close(fd);
+  return 0;
+}
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -284,8 +332,11 @@ int main(int argc, char** argv) {
     return burst(atoi(argv[2]), argv[3], atoi(argv[4]), atoll(argv[5]));
   if (argc == 5 && strcmp(argv[1], "idle") == 0)
     return idle(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (argc == 6 && strcmp(argv[1], "kept") == 0)
+    return kept(atoi(argv[2]), argv[3], atoi(argv[4]), atoi(argv[5]));
   fprintf(stderr,
           "usage: lanload stream PORT PATH N | lanload burst PORT PATH N SIZE |\n"
-          "       lanload idle PORT N SECONDS | lanload port\n");
+          "       lanload idle PORT N SECONDS | lanload kept PORT PATH N SECONDS |\n"
+          "       lanload port\n");
   return 2;
 }

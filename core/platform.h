@@ -222,6 +222,10 @@ int sock_pending_error(int sock);
 bool sock_set_blocking(int sock);
 // Lets the listener bind its port while old connections linger.
 void sock_reuse_address(int sock);
+// Small segments leave at once instead of waiting for the peer's
+// acknowledgement: the end of one answer on a kept-alive connection would
+// otherwise wait for a delayed one.
+void sock_no_delay(int sock);
 // Bytes the peer sent that wait unread; 0 when none or unknown.
 int sock_unread_bytes(int sock);
 // recv and send; errno is set as on Linux.

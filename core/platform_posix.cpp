@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ftw.h>
+#include <netinet/tcp.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -302,6 +303,11 @@ bool sock_set_blocking(int sock) {
 void sock_reuse_address(int sock) {
   int on = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+void sock_no_delay(int sock) {
+  int on = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int sock_unread_bytes(int sock) {

@@ -873,6 +873,12 @@ bool sock_set_blocking(int sock) {
 
 // Windows' SO_REUSEADDR would let another program bind the same port and
 // take its clients: the port is held exclusively instead.
+void sock_no_delay(int sock) {
+  BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(sock), IPPROTO_TCP, TCP_NODELAY,
+             reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void sock_reuse_address(int sock) {
   BOOL on = TRUE;
   setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,

@@ -14,8 +14,11 @@
 // inside and out of the tree (to a file and a directory with a secret
 // marker in the temporary tree, to the log), a FIFO, a link to /dev/zero
 // and a magic link. After each input, besides the harness's checks: the
-// answer is nothing, or the fixed header and exactly the bytes of one
-// plain file of the mirror; the marker never comes out;
+// answer is nothing, or answers one after the other (several on a
+// kept-alive connection: pipelined requests, ranges, validators, the
+// refusals HTTP/1.1 gets), each the fixed header and exactly the bytes of
+// one plain file of the mirror or of a part of it, an HTTP/1.0 answer
+// last; the marker never comes out;
 // ClientIsDownloading is 0; the log shows no Authorization value that the
 // client sent.
 #include <fcntl.h>
@@ -57,9 +60,10 @@ constexpr char kCut[] = "\xff\xfe";
 constexpr size_t kCutLength = sizeof kCut - 1;
 // Enough for the raw request bound and a tail for the drain after it.
 constexpr size_t kMaxInput = 3 * kRequestRawMax;
-// The largest file of the mirror, and room for its header.
+// The largest file of the mirror, and room for a few answers of it on a
+// kept-alive connection; what comes beyond is taken unchecked.
 constexpr size_t kBigFileSize = 300 * 1024;
-constexpr size_t kAnswerCapacity = kBigFileSize + 4096;
+constexpr size_t kAnswerCapacity = 4 * kBigFileSize + 16 * 1024;
 constexpr char kSecret[] = "SECRET-MARKER-d41d8c";
 
 enum class Ending { kHalfClose, kStay, kClose };
@@ -288,6 +292,7 @@ void start() {
   format_bounded(base_forms[2], sizeof base_forms[2], "%s/../base", scratch.base);
   client_waits.idle_ms.store(kSessionWaitMs);
   client_waits.request_ms.store(kSessionWaitMs);
+  client_waits.keepalive_ms.store(kSessionWaitMs);
   sem_init(&client.start, 0, 0);
   sem_init(&client.done, 0, 0);
   pthread_t thread;
@@ -297,6 +302,16 @@ void start() {
 
 // --- the checks ---------------------------------------------------------------
 
+// An answer that never has a body: 304, and 416.
+bool answers_nothing_more(const char* answer) {
+  static constexpr char kNoBody[][40] = {"HTTP/1.1 304 Not Modified\r\n",
+                                         "HTTP/1.1 416 Range Not Satisfiable\r\n"};
+  for (const char* status : kNoBody) {
+    if (strncmp(answer, status, strlen(status)) == 0) return true;
+  }
+  return false;
+}
+
 // The value of a header line of an answer's head, or nullptr.
 const char* answer_header(const char* head, size_t head_length, const char* name) {
   char line[64];
@@ -305,56 +320,66 @@ const char* answer_header(const char* head, size_t head_length, const char* name
   return at == nullptr ? nullptr : static_cast<const char*>(at) + strlen(line);
 }
 
-// An HTTP/1.1 answer: 200 with one whole mirror file, 206 with the part of
-// one that its Content-Range names, 304 or 416 with nothing; a HEAD's
-// answer has the header alone. True when it is one of these.
-bool http11_answer_fits(const char* answer, size_t length, bool cut_short) {
+// A refusal: its status line, and that line again as its text, or no
+// text for HEAD. got bytes of the text are there. Bytes of it, or 0 when
+// it is none.
+size_t refusal_length(const char* answer, size_t head, unsigned long long count, size_t got,
+                      bool cut_short) {
+  static constexpr char kRefusals[][32] = {"404 Not Found", "400 Bad Request",
+                                           "405 Method Not Allowed"};
+  for (const char* line : kRefusals) {
+    size_t n = strlen(line);
+    if (strncmp(answer + 9, line, n) != 0 || count != n + 1) continue;
+    const char* text = answer + head;
+    bool text_fits = memcmp(text, line, got < n ? got : n) == 0 &&
+                     (got <= n || text[n] == '\n');
+    if (got == 0 || (text_fits && (got == count || cut_short))) return head + got;
+    return 0;
+  }
+  return 0;
+}
+
+// One HTTP/1.1 answer at the start of answer: 200 with one whole mirror
+// file, 206 with the part of one that its Content-Range names, 304 or 416
+// with nothing, a refusal with its text; a HEAD's answer has the header
+// alone, and is followed by the next answer or nothing. Its length, or 0
+// when it is none of these.
+size_t http11_answer_length(const char* answer, size_t length, bool cut_short) {
   const void* blank = memmem(answer, length, "\r\n\r\n", 4);
-  if (blank == nullptr) return cut_short;
+  if (blank == nullptr) return cut_short ? length : 0;
   size_t head = static_cast<size_t>(static_cast<const char*>(blank) - answer) + 4;
   const char* body = answer + head;
-  size_t got = length - head;
   const char* announced = answer_header(answer, head, "Content-Length");
   unsigned long long count = announced == nullptr ? 0 : strtoull(announced, nullptr, 10);
-  bool body_fits = got == count || got == 0 || (cut_short && got < count);
-  if (!body_fits) return false;
-  static constexpr char kNoBody[][40] = {"HTTP/1.1 304 Not Modified\r\n",
-                                         "HTTP/1.1 416 Range Not Satisfiable\r\n"};
-  for (const char* status : kNoBody) {
-    if (strncmp(answer, status, strlen(status)) == 0) return count == 0 && got == 0;
-  }
+  size_t got = length - head < count ? length - head : static_cast<size_t>(count);
+  // The header alone: HEAD's answer, with the next one or nothing after it.
+  bool header_only = length == head || (length - head >= 7 && memcmp(body, "HTTP/1.", 7) == 0);
+  if (header_only) got = 0;
+  if (got < count && !header_only && !cut_short) return 0;
+  if (answers_nothing_more(answer)) return count == 0 && got == 0 ? head : 0;
+  size_t refused = refusal_length(answer, head, count, got, cut_short);
+  if (refused != 0) return refused;
   unsigned long long first = 0, last = 0, total = 0;
   if (strncmp(answer, "HTTP/1.1 206 Partial Content\r\n", 30) == 0) {
     const char* range = answer_header(answer, head, "Content-Range");
     if (range == nullptr || sscanf(range, "bytes %llu-%llu/%llu", &first, &last, &total) != 3 ||
         last < first || count != last - first + 1 || last >= total)
-      return false;
+      return 0;
   } else if (strncmp(answer, "HTTP/1.1 200 OK\r\n", 17) == 0) {
     total = count;
   } else {
-    return false;
+    return 0;
   }
   for (const MirrorFile& file : files) {
-    if (file.size == total && memcmp(body, file.bytes + first, got) == 0) return true;
+    if (file.size == total && memcmp(body, file.bytes + first, got) == 0) return head + got;
   }
-  return false;
+  return 0;
 }
 
 // The answer is nothing, or the header and one plain file of the mirror
 // (or its header alone, for HEAD); a client that closed early has read
-// only the start of one. HTTP/1.1 answers are checked as such.
-void check_answer() {
-  if (client.answer_overflow) harness_fail("answer longer than any file");
-  const char* answer = client.answer;
-  size_t length = client.answer_length;
-  if (memmem(answer, length, kSecret, sizeof kSecret - 1) != nullptr) harness_fail("secret served");
-  if (length == 0) return;
-  bool cut_short = client.ending == Ending::kClose;
-  if (length >= 9 && memcmp(answer, "HTTP/1.1 ", 9) == 0) {
-    if (http11_answer_fits(answer, length, cut_short)) return;
-    harness_fail("HTTP/1.1 answer of %zu bytes fits no mirror file: %.*s", length,
-                 static_cast<int>(length < 300 ? length : 300), answer);
-  }
+// only the start of one.
+bool http10_answer_fits(const char* answer, size_t length, bool cut_short) {
   for (const MirrorFile& file : files) {
     char header[256];
     format_bounded(header, sizeof header,
@@ -363,14 +388,36 @@ void check_answer() {
                    static_cast<unsigned long>(file.size));
     size_t h = strlen(header);
     size_t whole = h + file.size;
-    if (length == h && memcmp(answer, header, h) == 0) return;  // HEAD
+    if (length == h && memcmp(answer, header, h) == 0) return true;  // HEAD
     if (length > whole || (length < whole && !cut_short)) continue;
     size_t in_header = length < h ? length : h;
     if (memcmp(answer, header, in_header) == 0 &&
         memcmp(answer + in_header, file.bytes, length - in_header) == 0) {
-      return;
+      return true;
     }
   }
+  return false;
+}
+
+// What the session sent is nothing, or answers one after the other: a
+// kept-alive connection gives several HTTP/1.1 answers, and an HTTP/1.0
+// answer is the last.
+void check_answer() {
+  const char* answer = client.answer;
+  size_t length = client.answer_length;
+  if (memmem(answer, length, kSecret, sizeof kSecret - 1) != nullptr) harness_fail("secret served");
+  // Answers past the capacity go unseen: the last one seen is cut short.
+  bool cut_short = client.ending == Ending::kClose || client.answer_overflow;
+  while (length >= 9 && memcmp(answer, "HTTP/1.1 ", 9) == 0) {
+    size_t used = http11_answer_length(answer, length, cut_short);
+    if (used == 0) {
+      harness_fail("HTTP/1.1 answer of %zu bytes fits no mirror file: %.*s", length,
+                   static_cast<int>(length < 300 ? length : 300), answer);
+    }
+    answer += used;
+    length -= used;
+  }
+  if (length == 0 || http10_answer_fits(answer, length, cut_short)) return;
   harness_fail("answer of %zu bytes is not a whole mirror file: %.*s", length,
                static_cast<int>(length < 200 ? length : 200), answer);
 }

@@ -32,6 +32,26 @@ constexpr StatusRow kStatusRows[] = {
     {Status::kUnsatisfiable, "416 Range Not Satisfiable", RangeLine::kLengthOnly, true},
 };
 
+// The answers without a file: the status line, and the text that is the
+// body, which says the same for a person reading it.
+struct RefusalRow {
+  Status status;
+  const char* line;
+  const char* extra;  // a header line of its own, or ""
+};
+constexpr RefusalRow kRefusalRows[] = {
+    {Status::kNotFound, "404 Not Found", ""},
+    {Status::kBadRequest, "400 Bad Request", ""},
+    {Status::kNotAllowed, "405 Method Not Allowed", "Allow: GET, HEAD\r\n"},
+};
+
+const RefusalRow& refusal_row(Status status) {
+  for (const RefusalRow& row : kRefusalRows) {
+    if (row.status == status) return row;
+  }
+  return kRefusalRows[0];
+}
+
 const StatusRow& status_row(Status status) {
   for (const StatusRow& row : kStatusRows) {
     if (row.status == status) return row;
@@ -199,6 +219,7 @@ void format_etag(const FileFacts& file, char* out) {
 
 size_t format_answer_header(char* out, size_t capacity, const Answer& answer, const FileFacts& file,
                             int64_t now) {
+  if (answers_without_file(answer.status)) return format_refusal(out, capacity, answer, now);
   if (!answer.http11) {
     // 64 bits on both systems: Windows' unsigned long would announce a
     // file of 4 GiB and more modulo 4 GiB, then stream all of it.
@@ -226,13 +247,41 @@ size_t format_answer_header(char* out, size_t capacity, const Answer& answer, co
     append(out, capacity, &used, "Content-Range: bytes */%llu\r\n",
            static_cast<unsigned long long>(file.length));
   }
+  // HTTP/1.1 connections stay open unless said otherwise.
+  const char* connection = answer.keep_alive ? "" : "Connection: close\r\n";
   if (row.length) {
     append(out, capacity, &used,
-           "Content-Length: %llu\r\nConnection: close\r\n"
+           "Content-Length: %llu\r\n%s"
            "Content-Type: application/octet-stream\r\n\r\n",
-           static_cast<unsigned long long>(answer.count));
+           static_cast<unsigned long long>(answer.count), connection);
   } else {
-    append(out, capacity, &used, "Connection: close\r\n\r\n");
+    append(out, capacity, &used, "%s\r\n", connection);
   }
+  return used;
+}
+
+bool answers_without_file(Status status) {
+  return status == Status::kNotFound || status == Status::kBadRequest ||
+         status == Status::kNotAllowed;
+}
+
+Answer refusal_answer(Status status, Method method) {
+  return {status, true, method != Method::kHead, 0, strlen(refusal_row(status).line) + 1, false};
+}
+
+uint64_t file_bytes(const Answer& answer) {
+  return answer.body && !answers_without_file(answer.status) ? answer.count : 0;
+}
+
+size_t format_refusal(char* out, size_t capacity, const Answer& answer, int64_t now) {
+  const RefusalRow& row = refusal_row(answer.status);
+  size_t used = 0;
+  out[0] = '\0';
+  append(out, capacity, &used,
+         "HTTP/1.1 %s\r\nServer: vestrel\r\nDate: %s\r\n%sContent-Length: %llu\r\n%s"
+         "Content-Type: text/plain\r\n\r\n",
+         row.line, date_text(now), row.extra, static_cast<unsigned long long>(answer.count),
+         answer.keep_alive ? "" : "Connection: close\r\n");
+  if (answer.body) append(out, capacity, &used, "%s\n", row.line);
   return used;
 }

@@ -16,15 +16,38 @@ struct FileFacts {
   int64_t modified;  // seconds since 1970, UTC
 };
 
-enum class Status : unsigned char { kOk, kPartial, kNotModified, kUnsatisfiable };
+// The last three answer an HTTP/1.1 request that gets no file; a request
+// that is not HTTP/1.1 gets no answer then.
+enum class Status : unsigned char {
+  kOk,
+  kPartial,
+  kNotModified,
+  kUnsatisfiable,
+  kNotFound,       // a missing or refused path
+  kBadRequest,     // a request that cannot be read; the connection closes
+  kNotAllowed,     // another method than GET and HEAD
+};
 
 struct Answer {
   Status status;
   bool http11;     // an HTTP/1.1 answer, with the validators and ranges
-  bool body;       // the bytes follow the header (not for HEAD, 304, 416)
+  bool body;       // the file's bytes follow the header (not for HEAD, 304, 416)
   uint64_t first;  // the first byte of the file that is sent
   uint64_t count;  // bytes announced by Content-Length, sent when body is set
+  bool keep_alive = false;  // the connection waits for the next request
 };
+
+// The status is one of those that answer a request without a file.
+bool answers_without_file(Status status);
+
+// The answer an HTTP/1.1 request gets that names no file it may have:
+// body says that its short text follows the header (any method but
+// HEAD), count is the text's length.
+Answer refusal_answer(Status status, Method method);
+// Bytes of the file that follow the header: none for a refusal.
+uint64_t file_bytes(const Answer& answer);
+// The refusal's header and text; its length. now is the time for Date.
+size_t format_refusal(char* out, size_t capacity, const Answer& answer, int64_t now);
 
 // Validators first: If-None-Match, when sent, decides alone; else
 // If-Modified-Since, read as a date, gives 304 when the file is not newer.

@@ -1,7 +1,8 @@
 // The LAN server on Linux, unless built with VESTREL_LAN_THREADS: the
 // minihttp thread serves every session from one epoll loop over
 // non-blocking sockets, so that an idle client costs a session record of
-// about 600 bytes instead of a thread. A session goes
+// about 150 bytes instead of a thread (and one reading a request a reader
+// of about 540 more, see ReaderPool). A session goes
 // through the same steps, bounds and lines as a session thread does on
 // Windows; the body goes with sendfile().
 #include "lanserver/minihttp.h"
@@ -29,6 +30,7 @@ namespace {
 
 enum class Phase : unsigned char {
   kFree,      // no connection
+  kIdle,      // kept open after an answer: the next request's first byte
   kReading,   // the request, within its deadline
   kHeader,    // the response header, part of it sent
   kBody,      // the file's bytes
@@ -50,23 +52,50 @@ struct Turn {
   int calls;
 };
 
+// The request readers: one for each session that is reading a request,
+// taken when its bytes come and given back once its answer is planned,
+// so that a connection that waits (for its first request or, kept alive,
+// for its next) holds none. As many as sessions, so that a session never
+// lacks one; the last given back is the first taken again, so that only
+// as many as are in use at once are ever touched.
+struct ReaderPool {
+  RequestReader* readers = nullptr;
+  RequestReader** free = nullptr;
+  unsigned long free_count = 0;
+};
+
 // One connection from its accept to its close.
 struct Session {
   int client;
   int file;            // open from the request's resolution to the body's end
   uint32_t address;    // the client's, for its address's share
   Phase phase;
-  bool input_taken;    // bytes past the request came in with it
   bool by_chunks;      // the file system cannot sendfile(): read and send
-  long long deadline;  // the request's, then the client wait's, in monotonic ms
+  long long deadline;  // the idle time's, the request's, the client wait's; monotonic ms
+  unsigned answered;   // requests answered on the connection
   Answer plan;         // what goes out: the header's status, the body's bytes
   FileFacts facts;     // of the open file, for the header
   int64_t planned_at;  // the header's Date, so that it is formed the same each time
   size_t left;         // of the body, still to send
   size_t header_sent;
   Turn turn;           // what is left of its share of this turn
-  RequestReader request;
+  bool cut;            // the last request's head went past the bound
+  ReaderPool* pool;
+  RequestReader* request;  // while a request is read and planned, else nullptr
 };
+
+// A reader for the session's request, begun; nullptr when it has one.
+void take_reader(Session* session) {
+  if (session->request != nullptr) return;
+  session->request = session->pool->free[--session->pool->free_count];
+  request_begin(session->request);
+}
+
+void give_back_reader(Session* session) {
+  if (session->request == nullptr) return;
+  session->pool->free[session->pool->free_count++] = session->request;
+  session->request = nullptr;
+}
 
 // The loop wakes at least this often, to see a stop request and the
 // listening socket taken by main, and to end sessions past their deadline.
@@ -97,8 +126,10 @@ struct Loop {
   AddressSessions* addresses = nullptr;  // bound entries, the first address_count used
   unsigned long address_count = 0;
   uint32_t* free_slots = nullptr;
+  ReaderPool pool;
   unsigned long bound = 0;
   unsigned long free_count = 0;
+  unsigned long idle_count = 0;  // sessions in kIdle
   bool listener_watched = false;
   bool listening = false;
   bool starved = false;            // accept() lacks handles: paused
@@ -132,23 +163,26 @@ size_t piece_size(const Session& session, size_t bound) {
 
 // --- one session ---------------------------------------------------------------
 
-void session_begin(Session* session, int client, uint32_t address) {
+void session_begin(Session* session, int client, uint32_t address, ReaderPool* pool) {
   log_message(1, "minihttp_session(): started.");
   metrics_session_opened();
   session->client = client;
   session->file = -1;
   session->address = address;
   session->phase = Phase::kReading;
-  session->input_taken = false;
   session->by_chunks = false;
   session->deadline = monotonic_ms() + client_waits.request_ms.load();
-  request_begin(&session->request);
+  session->answered = 0;
+  session->cut = false;
+  session->pool = pool;
+  session->request = nullptr;
 }
 
 void session_end(Session* session) {
   // A client that has seen its connection close finds the lines of its
   // request in the log.
   log_write_held();
+  give_back_reader(session);
   sock_close(session->client);
   session->phase = Phase::kFree;
   metrics_session_closed();
@@ -175,14 +209,28 @@ void cut_off(Session* session) {
 // past what was read, send the end of the response first and discard the
 // client's input until it closes, for the client wait at the most.
 void close_after_response(Session* session) {
-  release_file(session);
-  if (session->request.cut || session->input_taken || sock_unread_bytes(session->client) > 0) {
+  if (session->file >= 0) release_file(session);
+  if (session->cut || sock_unread_bytes(session->client) > 0) {
     shutdown(session->client, SHUT_WR);
     session->phase = Phase::kDraining;
     session->deadline = quiet_deadline();
     return;
   }
   session_end(session);
+}
+
+// The answer is out as announced: a kept-alive connection waits for its
+// next request, whose bytes may be there already; any other closes.
+void answer_done(Session* session) {
+  if (session->file >= 0) release_file(session);
+  ++session->answered;
+  if (!session->plan.keep_alive) {
+    close_after_response(session);
+    return;
+  }
+  session->phase = Phase::kIdle;
+  session->by_chunks = false;
+  session->deadline = monotonic_ms() + client_waits.keepalive_ms.load();
 }
 
 // Sends the body from where it stands: with sendfile(), or through the work
@@ -192,7 +240,7 @@ void send_body(Session* session, char* work) {
   for (;;) {
     if (session->left == 0) {
       log_body_end(0);
-      close_after_response(session);
+      answer_done(session);
       return;
     }
     if (!turn_left(*session)) return;
@@ -241,13 +289,15 @@ void send_body(Session* session, char* work) {
   }
 }
 
-// Held back to leave in one segment with the start of the file. A header
-// that cannot go whole closes the connection without a word.
+// Held back to leave in one segment with the start of the file, when
+// bytes of it follow: an answer that ends with its header leaves at once.
+// A header that cannot go whole closes the connection without a word.
 void send_header(Session* session, char* work) {
   size_t header = format_response_header(work, session->plan, session->facts, session->planned_at);
+  int more = session->left > 0 ? MSG_MORE : 0;
   while (session->header_sent < header) {
     ssize_t got = sock_send(session->client, work + session->header_sent,
-                            header - session->header_sent, MSG_MORE | MSG_NOSIGNAL);
+                            header - session->header_sent, more | MSG_NOSIGNAL);
     if (got > 0) {
       metrics_bytes_sent(static_cast<size_t>(got));
       session->header_sent += static_cast<size_t>(got);
@@ -256,7 +306,12 @@ void send_header(Session* session, char* work) {
     }
     if (got < 0 && would_block(errno)) return;
     if (got < 0 && errno == EINTR) continue;
-    cut_off(session);
+    if (session->file >= 0) release_file(session);
+    session_end(session);
+    return;
+  }
+  if (answers_without_file(session->plan.status)) {
+    answer_done(session);
     return;
   }
   metrics_request_served();
@@ -264,23 +319,43 @@ void send_header(Session* session, char* work) {
   send_body(session, work);
 }
 
-void answer(Session* session, char* work) {
-  int fd;
-  if (resolve_request(&session->request, work, &fd, &session->facts) != Resolution::kFile) {
-    session_end(session);
-    return;
-  }
-  session->file = fd;
-  if (!plan_request_answer(&session->request, fd, session->facts, &session->plan)) {
-    cut_off(session);
-    return;
-  }
+// The request is planned: its reader goes back, what the close needs of
+// it is kept.
+void start_answer(Session* session, char* work) {
+  session->cut = session->request->cut;
+  give_back_reader(session);
   session->planned_at = static_cast<int64_t>(time(nullptr));
-  session->left = session->plan.body ? session->plan.count : 0;
+  session->left = static_cast<size_t>(file_bytes(session->plan));
   session->header_sent = 0;
   session->phase = Phase::kHeader;
   session->deadline = quiet_deadline();
   send_header(session, work);
+}
+
+// A request that gets no file: its HTTP/1.1 answer, or a close without a
+// word.
+void refuse(Session* session, Resolution resolution, char* work) {
+  if (!plan_refusal(session->request, resolution, session->answered, &session->plan)) {
+    session_end(session);
+    return;
+  }
+  start_answer(session, work);
+}
+
+void answer(Session* session, char* work) {
+  int fd;
+  Resolution resolution = resolve_request(session->request, work, &fd, &session->facts);
+  if (resolution != Resolution::kFile) {
+    refuse(session, resolution, work);
+    return;
+  }
+  session->file = fd;
+  if (!plan_request_answer(session->request, fd, session->facts, session->answered,
+                           &session->plan)) {
+    cut_off(session);
+    return;
+  }
+  start_answer(session, work);
 }
 
 // Reads what has arrived into work: its length, 0 when nothing waits or
@@ -299,27 +374,31 @@ ssize_t receive_waiting(Session* session, char* work) {
   return 0;
 }
 
-// Takes what has arrived into the request. The bytes read past its end
-// are not the request's; they make the close wait for the client's own.
+// Takes what has arrived into the request, and no byte past its end: a
+// pipelined request after it stays in the socket for its turn. The first
+// byte of a kept-alive connection's next request starts its deadline.
 void read_request(Session* session, char* work) {
-  for (;;) {
-    ssize_t got = receive_waiting(session, work);
-    if (got <= 0) return;
-    RequestState state = RequestState::kReading;
-    size_t used = 0;
-    while (used < static_cast<size_t>(got) && state == RequestState::kReading)
-      state = request_take(&session->request, work[used++]);
-    if (state == RequestState::kComplete) {
-      session->input_taken = used < static_cast<size_t>(got);
-      answer(session, work);
-      return;
+  while (turn_left(*session)) {
+    size_t seen = 0;
+    take_reader(session);
+    Intake intake = take_request_bytes(session->client, session->request, work, &seen);
+    turn_take(session, seen);
+    switch (intake) {
+      case Intake::kNone:
+        // Nothing of a request yet: waiting holds no reader.
+        if (session->request->received == 0) give_back_reader(session);
+        return;
+      case Intake::kClosed: session_end(session); return;
+      case Intake::kUnreadable: refuse(session, Resolution::kUnreadable, work); return;
+      case Intake::kComplete: answer(session, work); return;
+      case Intake::kSome: break;
     }
-    if (state != RequestState::kReading) {
-      session_end(session);
-      return;
+    if (session->phase == Phase::kIdle) {
+      session->phase = Phase::kReading;
+      session->deadline = monotonic_ms() + client_waits.request_ms.load();
     }
-    // A short read took all there was: wait for more.
-    if (static_cast<size_t>(got) < kWorkCapacity) return;
+    // A short look saw all there was: wait for more.
+    if (seen < kWorkCapacity) return;
   }
 }
 
@@ -334,6 +413,7 @@ void drain(Session* session, char* work) {
 void session_step(Session* session, char* work) {
   session->turn = {kTurnBytes, kTurnCalls};
   switch (session->phase) {
+    case Phase::kIdle:
     case Phase::kReading: read_request(session, work); break;
     case Phase::kHeader: send_header(session, work); break;
     case Phase::kBody: send_body(session, work); break;
@@ -351,6 +431,7 @@ void session_expire(Session* session) {
       log_send_failed(ETIMEDOUT);
       cut_off(session);
       break;
+    case Phase::kIdle:
     case Phase::kReading:
     case Phase::kDraining: session_end(session); break;
     case Phase::kFree: break;
@@ -410,14 +491,20 @@ bool loop_start(Loop* loop, unsigned long bound) {
   loop->sessions = static_cast<Session*>(calloc(bound, sizeof(Session)));
   loop->addresses = static_cast<AddressSessions*>(calloc(bound, sizeof(AddressSessions)));
   loop->free_slots = static_cast<uint32_t*>(calloc(bound, sizeof(uint32_t)));
+  loop->pool.readers = static_cast<RequestReader*>(calloc(bound, sizeof(RequestReader)));
+  loop->pool.free = static_cast<RequestReader**>(calloc(bound, sizeof(RequestReader*)));
   if (loop->poller < 0 || loop->sessions == nullptr || loop->addresses == nullptr ||
-      loop->free_slots == nullptr) {
+      loop->free_slots == nullptr || loop->pool.readers == nullptr || loop->pool.free == nullptr) {
     log_message(0, "minihttp(): no room for %lu sessions.", bound);
     return false;
   }
   // Taken from the front: the low slots, so that the sweep stays short.
-  for (unsigned long i = 0; i < bound; ++i) loop->free_slots[i] = static_cast<uint32_t>(bound - 1 - i);
+  for (unsigned long i = 0; i < bound; ++i) {
+    loop->free_slots[i] = static_cast<uint32_t>(bound - 1 - i);
+    loop->pool.free[i] = &loop->pool.readers[bound - 1 - i];
+  }
   loop->free_count = bound;
+  loop->pool.free_count = bound;
   return true;
 }
 
@@ -433,6 +520,8 @@ void loop_end(Loop* loop) {
   free(loop->sessions);
   free(loop->addresses);
   free(loop->free_slots);
+  free(loop->pool.readers);
+  free(loop->pool.free);
 }
 
 void note_deadline(Loop* loop, const Session& session) {
@@ -441,7 +530,9 @@ void note_deadline(Loop* loop, const Session& session) {
 
 // After a step: a session that ended gives its slot back; one that goes
 // on waits for what its phase needs.
-void after_step(Loop* loop, Session* session, uint32_t events_before) {
+void after_step(Loop* loop, Session* session, uint32_t events_before, Phase phase_before) {
+  if (phase_before == Phase::kIdle) --loop->idle_count;
+  if (session->phase == Phase::kIdle) ++loop->idle_count;
   if (session->phase == Phase::kFree) {
     count_session_closed(loop, session->address);
     loop->free_slots[loop->free_count++] = slot_of(loop, session);
@@ -458,8 +549,31 @@ void after_step(Loop* loop, Session* session, uint32_t events_before) {
 
 void run_session(Loop* loop, Session* session) {
   uint32_t before = session_events(*session);
+  Phase phase = session->phase;
   session_step(session, loop->work);
-  after_step(loop, session, before);
+  after_step(loop, session, before, phase);
+}
+
+// The kept-alive session that has waited longest for its next request
+// (of that address only, unless it is nullptr), or nullptr when none
+// waits: all wait the same idle time, so its deadline is the earliest.
+Session* longest_idle(Loop* loop, const uint32_t* address) {
+  Session* found = nullptr;
+  for (unsigned long i = 0; i < loop->bound && loop->idle_count > 0; ++i) {
+    Session* session = &loop->sessions[i];
+    if (session->phase != Phase::kIdle) continue;
+    if (address != nullptr && session->address != *address) continue;
+    if (found == nullptr || session->deadline < found->deadline) found = session;
+  }
+  return found;
+}
+
+// A connection that only waits for a next request makes room for a new
+// client: it is closed as the idle time would close it.
+void let_go(Loop* loop, Session* session) {
+  uint32_t before = session_events(*session);
+  session_end(session);
+  after_step(loop, session, before, Phase::kIdle);
 }
 
 // The loop alone closes the listening socket (main only stops it, see
@@ -478,12 +592,16 @@ void admit(Loop* loop, int client, const sockaddr_in& peer, long long now) {
   if (!client_in_subnet(client, peer, now)) return;
   unsigned long share = address_share(loop->bound);
   if (sessions_of_address(loop, peer.sin_addr.s_addr) >= share) {
-    refuse_over_share(client, peer, share, now);
-    return;
+    Session* idle = longest_idle(loop, &peer.sin_addr.s_addr);
+    if (idle == nullptr) {
+      refuse_over_share(client, peer, share, now);
+      return;
+    }
+    let_go(loop, idle);
   }
-  log_admitted(peer);
+  log_admitted(client, peer);
   Session* session = slot_session(loop, loop->free_slots[--loop->free_count]);
-  session_begin(session, client, peer.sin_addr.s_addr);
+  session_begin(session, client, peer.sin_addr.s_addr, &loop->pool);
   count_session_opened(loop, peer.sin_addr.s_addr);
   epoll_event watch{};
   watch.events = EPOLLIN;
@@ -500,10 +618,15 @@ void accept_clients(Loop* loop) {
   for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
     long long now = monotonic_ms();
     if (sessions_open(loop) >= loop->bound) {
-      // At the bound new clients wait in the kernel's queue until a session ends.
-      log_bound_reached(loop->bound, now, &loop->bound_logged_ms);
-      watch_listener(loop, false);
-      return;
+      // A client that waits is let in in place of an idle kept-alive
+      // connection. Without one, new clients wait in the kernel's queue
+      // until a session ends.
+      if (loop->idle_count == 0 || sock_poll(loop->listener, POLLIN, 0) <= 0) {
+        if (loop->idle_count == 0) log_bound_reached(loop->bound, now, &loop->bound_logged_ms);
+        watch_listener(loop, false);
+        return;
+      }
+      let_go(loop, longest_idle(loop, nullptr));
     }
     if (listener_socket() < 0) return;
     sockaddr_in peer{};
@@ -532,8 +655,9 @@ void sweep_deadlines(Loop* loop, long long now) {
     if (session->phase == Phase::kFree) continue;
     if (session->deadline <= now) {
       uint32_t before = session_events(*session);
+      Phase phase = session->phase;
       session_expire(session);
-      after_step(loop, session, before);
+      after_step(loop, session, before, phase);
     }
     if (session->phase != Phase::kFree && session->deadline < earliest) earliest = session->deadline;
   }
@@ -553,7 +677,8 @@ void tend_listener(Loop* loop, long long now) {
     set_listener_state(ListenerState::kListening);
   }
   bool paused = loop->starved && now < loop->resume_ms;
-  if (!paused && sessions_open(loop) < loop->bound) watch_listener(loop, true);
+  bool room = sessions_open(loop) < loop->bound || loop->idle_count > 0;
+  if (!paused && room) watch_listener(loop, true);
 }
 
 int wait_ms(const Loop* loop, long long now) {
@@ -594,7 +719,10 @@ void serve_clients(Loop* loop) {
 void serve_connection(int client) {
   Session session;
   char work[kWorkCapacity];
-  session_begin(&session, client, 0);
+  RequestReader reader;
+  RequestReader* free_reader = &reader;
+  ReaderPool pool{&reader, &free_reader, 1};
+  session_begin(&session, client, 0, &pool);
   session_step(&session, work);
   while (session.phase != Phase::kFree) {
     long long left = session.deadline - monotonic_ms();

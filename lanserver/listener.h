@@ -69,16 +69,32 @@ void log_accept_resumed(bool* starved);
 bool client_in_subnet(int client, const sockaddr_in& peer, long long now_ms);
 // The address holds its share: the connection is closed and noted.
 void refuse_over_share(int client, const sockaddr_in& peer, unsigned long share, long long now_ms);
-// "connected." and the metric of an admitted connection.
-void log_admitted(const sockaddr_in& peer);
+// "connected." and the metric of an admitted connection, whose answers
+// leave without waiting for acknowledgements (sock_no_delay).
+void log_admitted(int client, const sockaddr_in& peer);
 
 #include "lanserver/answer.h"
 
+// What one look at the connection gave the request being read.
+enum class Intake : unsigned char {
+  kNone,        // nothing waits now
+  kSome,        // bytes taken; the request goes on
+  kComplete,    // the request is whole; the bytes after it stay unread
+  kUnreadable,  // too short to be one, or no end within the raw bound
+  kClosed,      // the client closed the connection, or it failed
+};
+// Looks at what has arrived (at most kWorkCapacity bytes, into scratch)
+// and takes from the connection exactly the bytes the request is made of:
+// what follows is the next request's, read when this one is answered.
+// *seen is how many bytes were looked at.
+Intake take_request_bytes(int client, RequestReader* request, char* scratch, size_t* seen);
+
 // What a complete request resolves to.
 enum class Resolution {
-  kNoAnswer,  // not a GET, or a NUL in it: close unanswered
-  kNotFound,  // logged as not found: close unanswered
-  kFile,      // *fd is open on a regular file, *file says what it is
+  kNoAnswer,    // not a GET or HEAD, or a NUL in it
+  kNotFound,    // logged as not found
+  kFile,        // *fd is open on a regular file, *file says what it is
+  kUnreadable,  // not read to its end (not from resolve_request)
 };
 // Logs the request and its path as level 1 shows them, and opens the file
 // beneath basepath. ClientIsDownloading is raised when the path is
@@ -88,10 +104,16 @@ Resolution resolve_request(const RequestReader* request, char* work, int* fd, Fi
 
 // The answer that the request gets for the open file, the same in both
 // designs; the file's read position is placed at the answer's first byte.
+// answered is how many requests the connection was answered before it.
 // False when it cannot be (then "read() failed." is logged, and the
 // connection is closed unanswered).
 bool plan_request_answer(const RequestReader* request, int fd, const FileFacts& file,
-                         Answer* answer);
+                         unsigned answered, Answer* answer);
+// The answer to a request that gets no file (any resolution but kFile):
+// 404, 400 or 405 for an HTTP/1.1 request. False for any other request,
+// whose connection is closed without a word, as it always was.
+bool plan_refusal(RequestReader* request, Resolution resolution, unsigned answered,
+                  Answer* answer);
 // Its header into work (kWorkCapacity bytes), with the time it was
 // planned at: the same bytes however often a design forms it again.
 size_t format_response_header(char* work, const Answer& answer, const FileFacts& file,

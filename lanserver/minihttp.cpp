@@ -218,7 +218,8 @@ void refuse_over_share(int client, const sockaddr_in& peer, unsigned long share,
   note_over_share(peer.sin_addr.s_addr, share, now_ms);
 }
 
-void log_admitted(const sockaddr_in& peer) {
+void log_admitted(int client, const sockaddr_in& peer) {
+  sock_no_delay(client);
   metrics_connection_admitted();
   char dotted[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
@@ -257,9 +258,66 @@ Resolution resolve_request(const RequestReader* request, char* work, int* fd, Fi
   return Resolution::kNotFound;
 }
 
+namespace {
+
+// An HTTP/1.1 connection stays open after the answer unless the client
+// said close, the head went past the bound (its rest is no request), a
+// body follows that is never read, or the connection had its requests.
+bool keeps_alive(const RequestReader* request, const RequestHead& head, unsigned answered) {
+  return head.http11 && !head.close && !head.body && !request->cut &&
+         answered + 1 < kRequestsPerConnection;
+}
+
+}  // namespace
+
+Intake take_request_bytes(int client, RequestReader* request, char* scratch, size_t* seen) {
+  *seen = 0;
+  ssize_t got;
+  do {
+    got = sock_recv(client, scratch, kWorkCapacity, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Intake::kNone;
+  if (got <= 0) return Intake::kClosed;
+  *seen = static_cast<size_t>(got);
+  RequestState state = RequestState::kReading;
+  size_t used = 0;
+  while (used < *seen && state == RequestState::kReading)
+    state = request_take(request, scratch[used++]);
+  // Taken as far as the request went; a peek showed them, so they are there.
+  for (size_t left = used; left > 0;) {
+    ssize_t taken = sock_recv(client, scratch, left, MSG_DONTWAIT);
+    if (taken <= 0) return Intake::kClosed;
+    left -= static_cast<size_t>(taken);
+  }
+  switch (state) {
+    case RequestState::kReading: return Intake::kSome;
+    case RequestState::kComplete: return Intake::kComplete;
+    default: return Intake::kUnreadable;
+  }
+}
+
+bool plan_refusal(RequestReader* request, Resolution resolution, unsigned answered,
+                  Answer* answer) {
+  // Text that did not end is kept unterminated while it is read.
+  if (resolution == Resolution::kUnreadable) request->text[request->length] = '\0';
+  RequestHead head = request_head(request->text);
+  if (!head.http11) return false;
+  Status status = Status::kNotFound;
+  if (resolution == Resolution::kUnreadable || request_has_nul(request)) {
+    status = Status::kBadRequest;
+  } else if (resolution == Resolution::kNoAnswer) {
+    status = Status::kNotAllowed;
+  }
+  *answer = refusal_answer(status, head.method);
+  answer->keep_alive = status != Status::kBadRequest && keeps_alive(request, head, answered);
+  return true;
+}
+
 bool plan_request_answer(const RequestReader* request, int fd, const FileFacts& file,
-                         Answer* answer) {
-  *answer = plan_answer(request_head(request->text), file);
+                         unsigned answered, Answer* answer) {
+  RequestHead head = request_head(request->text);
+  *answer = plan_answer(head, file);
+  answer->keep_alive = keeps_alive(request, head, answered);
   if (!answer->body || answer->first == 0 || file_seek(fd, answer->first)) return true;
   log_message(0, "minihttp(): read() failed.");
   return false;

@@ -1,11 +1,15 @@
 // minihttp: the LAN server that hands out the mirror tree over HTTP.
 //
 // One thread, minihttp, admits clients of the allowed subnet; no address
-// holds more than a quarter of the sessions at once. Each session reads
-// one GET or HEAD request, cleans its path, and answers with the file
-// (the original HTTP/1.0 "200 OK" header, or for an HTTP/1.1 request an
-// answer with validators and one byte range: see answer.h), or closes
-// without a word. The minihttp
+// holds more than a quarter of the sessions at once. Each session reads a
+// GET or HEAD request, cleans its path, and answers with the file (the
+// original HTTP/1.0 "200 OK" header, or for an HTTP/1.1 request an answer
+// with validators and one byte range: see answer.h). An HTTP/1.0 request
+// it cannot serve is closed without a word; an HTTP/1.1 one gets 404, 400
+// or 405. An HTTP/1.1 connection stays open for the next request, which
+// may have come already (pipelined), for the idle time and up to the cap
+// on requests below; an idle one makes room for a new client at the
+// session bound and its address's share. The minihttp
 // thread serves every session itself from one event loop (on Linux, the
 // default), or hands each connection to a detached minihttp_session
 // thread (VESTREL_LAN_THREADS, always so on Windows).
@@ -36,13 +40,24 @@ constexpr size_t kWorkCapacity = 2048;
 constexpr int kClientWaitSeconds = 60;
 // The whole request, however it trickles in, must arrive within this.
 constexpr int kRequestSeconds = 60;
+// An HTTP/1.1 connection kept open after an answer waits this long for
+// the first byte of its next request. Longer than the minute for which
+// the caches and proxies in front keep an idle connection by default, so
+// that they, not the server, close it: a request they send on it then
+// never meets a close already under way.
+constexpr int kKeepAliveSeconds = 75;
+// Requests one connection is answered: the last one's answer says
+// "Connection: close", so that a client that never ends its requests
+// hands its connection back all the same.
+constexpr unsigned kRequestsPerConnection = 1000;
 
-// The two waits above in force, in milliseconds. The daemon keeps them;
-// the fuzzer lowers them so that a client that stays quiet costs a few
-// milliseconds instead of a minute.
+// The three waits above in force, in milliseconds. The daemon keeps them;
+// the fuzzer and the tests lower them so that a client that stays quiet
+// costs a few milliseconds instead of a minute.
 struct ClientWaits {
   std::atomic<int> idle_ms{kClientWaitSeconds * 1000};
   std::atomic<int> request_ms{kRequestSeconds * 1000};
+  std::atomic<int> keepalive_ms{kKeepAliveSeconds * 1000};
 };
 extern ClientWaits client_waits;
 // Bytes read for one request, carriage returns included. A request with
@@ -123,12 +138,17 @@ struct HeaderValue {
 struct RequestHead {
   Method method;
   bool http11;
+  bool close;  // HTTP/1.1 and "Connection: close": no next request
+  bool body;   // a body is announced, which is never read: no next request
   HeaderValue range;
   HeaderValue if_range;
   HeaderValue if_none_match;
   HeaderValue if_modified_since;
 };
 RequestHead request_head(const char* text);
+
+// The request line says HTTP/1.1, read from the text kept so far.
+bool request_says_http11(const char* text);
 
 // "GET " or "HEAD ", each letter in either case; kOther for anything else.
 Method request_method(const char* text);

@@ -108,6 +108,31 @@ HeaderValue find_header(const char* text, const char* name) {
   return {nullptr, 0};
 }
 
+// The header's comma-separated list holds token, in either case.
+bool lists_token(HeaderValue list, const char* token) {
+  size_t n = strlen(token);
+  const char* p = list.at;
+  const char* end = list.at + list.length;
+  while (p < end) {
+    while (p < end && (is_blank(*p) || *p == ',')) ++p;
+    const char* item = p;
+    while (p < end && *p != ',') ++p;
+    const char* item_end = p;
+    while (item_end > item && is_blank(item_end[-1])) --item_end;
+    if (static_cast<size_t>(item_end - item) == n && strncasecmp(item, token, n) == 0) return true;
+  }
+  return false;
+}
+
+// A body follows the head: a Content-Length other than zero, or any
+// Transfer-Encoding. The server never reads one, so its bytes would be
+// taken for the next request.
+bool announces_body(const char* text) {
+  if (find_header(text, "Transfer-Encoding").at != nullptr) return true;
+  HeaderValue length = find_header(text, "Content-Length");
+  return length.at != nullptr && strspn(length.at, "0") < length.length;
+}
+
 // --- HTTP dates --------------------------------------------------------------
 
 // Reads digits (between min and max of them) at *p, before end.
@@ -314,11 +339,15 @@ bool client_admitted(uint32_t address, uint32_t net, uint32_t mask) {
   return (address & mask) == net;
 }
 
+bool request_says_http11(const char* text) { return says_http11(text); }
+
 RequestHead request_head(const char* text) {
   RequestHead head{};
   head.method = request_method(text);
   head.http11 = says_http11(text);
   if (!head.http11) return head;
+  head.close = lists_token(find_header(text, "Connection"), "close");
+  head.body = announces_body(text);
   head.range = find_header(text, "Range");
   head.if_range = find_header(text, "If-Range");
   head.if_none_match = find_header(text, "If-None-Match");

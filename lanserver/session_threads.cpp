@@ -100,21 +100,76 @@ Lasting<std::condition_variable> session_room;
 struct SessionAddress {
   int client;
   uint32_t address;
+  long long idle_since;  // kept alive and waiting for a next request; 0 busy
 };
 std::mutex share_lock;
 SessionAddress session_addresses[kSessionsCeiling];
 size_t session_address_count = 0;
 
+// idle_since of a connection shut down to make room: it ends by itself.
+constexpr long long kLettingGo = -1;
+// Both directions of a connection, shut down from another thread: the
+// session's wait ends and its next receive sees the end. The same number
+// on both systems.
+constexpr int kShutBoth = 2;
+
+// The longest idle entry, of address unless any: nullptr when none.
+// Under share_lock.
+SessionAddress* longest_idle(const uint32_t* address) {
+  SessionAddress* found = nullptr;
+  for (size_t i = 0; i < session_address_count; ++i) {
+    SessionAddress* entry = &session_addresses[i];
+    if (entry->idle_since <= 0 || (address != nullptr && entry->address != *address)) continue;
+    if (found == nullptr || entry->idle_since < found->idle_since) found = entry;
+  }
+  return found;
+}
+
+// Under share_lock, so that the connection is not closed meanwhile: its
+// number cannot belong to another file yet.
+void let_go(SessionAddress* entry) {
+  entry->idle_since = kLettingGo;
+  shutdown(entry->client, kShutBoth);
+}
+
+// A kept-alive connection starts or ends its wait for a next request.
+void mark_idle(int client, bool idle) {
+  std::lock_guard<std::mutex> hold(share_lock);
+  for (size_t i = 0; i < session_address_count; ++i) {
+    SessionAddress* entry = &session_addresses[i];
+    if (entry->client != client || entry->idle_since == kLettingGo) continue;
+    entry->idle_since = idle ? monotonic_ms() : 0;
+    return;
+  }
+}
+
+// At the bound, a client waits: the longest idle kept-alive connection
+// makes room for it, unless one does so already.
+void let_go_for_waiting_client() {
+  std::lock_guard<std::mutex> hold(share_lock);
+  for (size_t i = 0; i < session_address_count; ++i) {
+    if (session_addresses[i].idle_since == kLettingGo) return;
+  }
+  SessionAddress* idle = longest_idle(nullptr);
+  if (idle != nullptr) let_go(idle);
+}
+
 // Records the connection against its address's share; false when the
-// address holds its share already.
+// address holds its share already, and none of its connections only waits
+// for a next request: the longest idle of them makes room.
 bool take_share(int client, uint32_t address, unsigned long share) {
   std::lock_guard<std::mutex> hold(share_lock);
   unsigned long held = 0;
   for (size_t i = 0; i < session_address_count; ++i) {
     if (session_addresses[i].address == address) ++held;
   }
-  if (held >= share || session_address_count == kSessionsCeiling) return false;
-  session_addresses[session_address_count++] = {client, address};
+  if (session_address_count == kSessionsCeiling) return false;
+  if (held >= share) {
+    SessionAddress* idle = longest_idle(&address);
+    if (idle == nullptr) return false;
+    let_go(idle);
+  }
+  session_addresses[session_address_count++] = {client, address, 0};
   return true;
 }
 
@@ -152,39 +207,30 @@ bool wait_ready(int client, short events, long long deadline_ms) {
   }
 }
 
-// Takes exactly used bytes that a peek has shown to be there.
-bool consume(int client, char* scratch, size_t used) {
-  while (used > 0) {
-    ssize_t got = sock_recv(client, scratch, used, MSG_DONTWAIT);
-    if (got <= 0) return false;
-    used -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// Reads the request, one deadline for the whole of it. What has arrived
-// is looked at in one peek and only the bytes the request is made of are
-// taken from the socket: what follows stays unread, as if the request
-// were read one byte at a time. False when the client closed, erred, went
-// past the deadline or the raw bound, or sent a request too short to be
-// one. scratch is the work buffer, free until the request is read.
-bool read_request(int client, RequestReader* request, char* scratch) {
+// Reads one request: kComplete, kUnreadable, or kClosed when the client
+// closed, erred or went past its deadline. A kept-alive connection waits
+// the idle time for the next request's first byte, which starts the
+// request's deadline for the whole of it. What follows the request stays
+// unread. scratch is the work buffer, free until the request is read.
+Intake read_request(int client, RequestReader* request, char* scratch, bool kept_alive) {
   request_begin(request);
-  long long deadline = monotonic_ms() + client_waits.request_ms.load();
+  long long deadline =
+      monotonic_ms() + (kept_alive ? client_waits.keepalive_ms.load() : client_waits.request_ms.load());
+  bool idle = kept_alive;
+  if (idle) mark_idle(client, true);
   for (;;) {
-    ssize_t got = sock_recv(client, scratch, kWorkCapacity, MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!wait_ready(client, POLLIN, deadline)) return false;
+    size_t seen = 0;
+    Intake intake = take_request_bytes(client, request, scratch, &seen);
+    if (intake == Intake::kNone) {
+      if (!wait_ready(client, POLLIN, deadline)) return Intake::kClosed;
       continue;
     }
-    if (got <= 0) return false;
-    RequestState state = RequestState::kReading;
-    size_t used = 0;
-    while (used < static_cast<size_t>(got) && state == RequestState::kReading)
-      state = request_take(request, scratch[used++]);
-    if (!consume(client, scratch, used)) return false;
-    if (state == RequestState::kComplete) return true;
-    if (state != RequestState::kReading) return false;
+    if (idle) {
+      idle = false;
+      mark_idle(client, false);
+      deadline = monotonic_ms() + client_waits.request_ms.load();
+    }
+    if (intake != Intake::kSome) return intake;
   }
 }
 
@@ -284,30 +330,57 @@ bool stream_pieces(Body* body, char* work) {
 }
 
 // True when the response went out to a client still taking it: the header,
-// and the body as far as the file gave it.
-bool stream_file(int client, int fd, const Answer& answer, const FileFacts& file, char* work) {
+// and the body as far as the file gave it; *whole when all it announced.
+bool stream_file(int client, int fd, const Answer& answer, const FileFacts& file, char* work,
+                 bool* whole) {
   size_t header = format_response_header(work, answer, file, static_cast<int64_t>(time(nullptr)));
-  Body body{client, fd, answer.body ? static_cast<size_t>(answer.count) : 0, quiet_deadline()};
-  // Held back to leave in one segment with the start of the file.
-  if (!send_piece(client, work, header, MSG_MORE, &body.deadline)) return false;
+  Body body{client, fd, static_cast<size_t>(file_bytes(answer)), quiet_deadline()};
+  // Held back to leave in one segment with the start of the file, when
+  // bytes of it follow: an answer that ends with its header leaves at once.
+  if (!send_piece(client, work, header, body.left > 0 ? MSG_MORE : 0, &body.deadline)) return false;
   metrics_request_served();
-  return stream_pieces(&body, work);
+  bool taken = stream_pieces(&body, work);
+  *whole = body.left == 0;
+  return taken;
 }
 
-// Resolves the request to a file under basepath and streams it; true when
-// a response went out to a client still taking it. A client that broke
-// the transfer off or stopped taking it is closed at once, whatever it
-// sent after its request.
-bool serve_request(int client, const RequestReader* request, char* work) {
+// What becomes of the connection after a request.
+enum class After : unsigned char {
+  kCut,    // the client broke off or stopped taking: closed at once
+  kClose,  // closed once the client has what was sent
+  kNext,   // kept alive for the next request
+};
+
+// A request that gets no file: its HTTP/1.1 answer, or a close without a
+// word.
+After refuse(int client, RequestReader* request, Resolution resolution, unsigned answered,
+             char* work) {
+  Answer answer;
+  if (!plan_refusal(request, resolution, answered, &answer)) return After::kCut;
+  size_t length = format_response_header(work, answer, FileFacts{0, 0},
+                                         static_cast<int64_t>(time(nullptr)));
+  long long deadline = quiet_deadline();
+  if (!send_piece(client, work, length, 0, &deadline)) return After::kCut;
+  return answer.keep_alive ? After::kNext : After::kClose;
+}
+
+// Resolves the request to a file under basepath and streams it. A client
+// that broke the transfer off or stopped taking it is closed at once,
+// whatever it sent after its request; one whose answer went out whole
+// waits for its next request when the answer says so.
+After serve_request(int client, RequestReader* request, unsigned answered, char* work) {
   int fd;
   FileFacts file;
-  if (resolve_request(request, work, &fd, &file) != Resolution::kFile) return false;
+  Resolution resolution = resolve_request(request, work, &fd, &file);
+  if (resolution != Resolution::kFile) return refuse(client, request, resolution, answered, work);
   Answer answer;
-  bool answered = plan_request_answer(request, fd, file, &answer) &&
-                  stream_file(client, fd, answer, file, work);
+  bool whole = false;
+  bool taken = plan_request_answer(request, fd, file, answered, &answer) &&
+               stream_file(client, fd, answer, file, work, &whole);
   close(fd);
   ClientIsDownloading.fetch_sub(1);
-  return answered;
+  if (!taken) return After::kCut;
+  return whole && answer.keep_alive ? After::kNext : After::kClose;
 }
 
 bool input_pending(int client) {
@@ -408,7 +481,19 @@ void serve_connection(int client) {
   metrics_session_opened();
   RequestReader request;
   char work[kWorkCapacity];
-  if (read_request(client, &request, work) && serve_request(client, &request, work)) {
+  After after = After::kCut;
+  for (unsigned answered = 0;; ++answered) {
+    Intake intake = read_request(client, &request, work, answered > 0);
+    if (intake == Intake::kComplete) {
+      after = serve_request(client, &request, answered, work);
+    } else {
+      after = intake == Intake::kUnreadable
+                  ? refuse(client, &request, Resolution::kUnreadable, answered, work)
+                  : After::kCut;
+    }
+    if (after != After::kNext) break;
+  }
+  if (after == After::kClose) {
     close_after_response(client, &request, work);
   } else {
     close_connection(client);
@@ -432,13 +517,18 @@ void end_session() {
 
 // At the bound new clients wait in the kernel's queue until a session
 // ends. Said in the log once a minute at most.
-void wait_for_session_room(long long* logged_ms) {
+// A client that waits meanwhile is let in in place of an idle kept-alive
+// connection, when there is one.
+void wait_for_session_room(int listener, long long* logged_ms) {
   unsigned long bound = session_bound.load();
   if (sessions_open.load() < bound) return;
   log_bound_reached(bound, monotonic_ms(), logged_ms);
-  std::unique_lock<std::mutex> hold(session_room_lock);
-  while (sessions_open.load() >= bound && !stop_requested())
+  while (sessions_open.load() >= bound && !stop_requested()) {
+    if (sock_poll(listener, POLLIN, 0) > 0) let_go_for_waiting_client();
+    std::unique_lock<std::mutex> hold(session_room_lock);
+    if (sessions_open.load() < bound) return;
     session_room.value.wait_for(hold, std::chrono::milliseconds(kListenRetryMs));
+  }
 }
 
 // accept() found no handle or memory: pause, rather than fail again at
@@ -456,7 +546,7 @@ void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* at
     refuse_over_share(client, peer, share, now);
     return;
   }
-  log_admitted(peer);
+  log_admitted(client, peer);
   sessions_open.fetch_add(1);
   if (hand_to_idle_thread(client)) return;
   pthread_t thread;
@@ -483,7 +573,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
     }
     if (!listening) set_listener_state(ListenerState::kListening);
     listening = true;
-    wait_for_session_room(&bound_logged_ms);
+    wait_for_session_room(fd, &bound_logged_ms);
     // Refusal counts fall due while no client comes, too.
     flush_refusals(monotonic_ms());
     if (sock_poll(fd, POLLIN, kListenerWakeMs) <= 0) continue;

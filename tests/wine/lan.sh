@@ -350,11 +350,13 @@ case_daemon_hostile_clients() {
   pass "clients: one host's 200 idle connections held to 165 sessions, another host served meanwhile from the share"
 
   # Names Windows opens as devices, in any directory and with any
-  # extension, are refused before anything is opened.
-  local name
+  # extension, are refused before anything is opened: curl's HTTP/1.1
+  # is told the file is not found.
+  local name code
   for name in COM1 nul.txt sub/Aux LPT9.bin; do
-    curl -s --max-time 10 "http://127.0.0.1:$port/$name" -o "$dir/device" &&
-      fail "clients: /$name was answered: $(head -c 80 "$dir/device")"
+    code=$(curl -s --max-time 10 -w '%{http_code}' "http://127.0.0.1:$port/$name" -o "$dir/device") || true
+    [ "$code" = 404 ] && [ "$(cat "$dir/device")" = "404 Not Found" ] ||
+      fail "clients: /$name was answered $code: $(head -c 80 "$dir/device")"
     wait_until 10 log_has "$dir/vestrel.log" "/$name\" not found." ||
       fail "clients: /$name was not refused as not found"
   done
