@@ -29,25 +29,13 @@
 #include "support/support.h"
 #include "support/upstream.h"
 
-using testing_support::Reply;
-using testing_support::TempDir;
-using testing_support::TinyProxy;
-using testing_support::Upstream;
-using testing_support::count_of;
-using testing_support::file_exists;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::request_path;
-using testing_support::split_lines;
-using testing_support::write_file;
+using namespace testing_support;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const char kBody[] = "[ENGINE]\r\nfile=engine.nup\r\nsize=4\r\n";
-
-void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
 
 // A request as the log shows it: its line ends written out, on one line.
 std::string escaped(const std::string& request) {
@@ -550,14 +538,9 @@ TEST_F(HttpGet, OutputFileThatCannotBeOpenedFails) {
 TEST_F(HttpGet, ConnectionAttemptIsBoundedByHttptimeout) {
   // A listener that never accepts, with its one-place queue taken: the
   // kernel drops further SYNs, so a connect would wait about two minutes.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  int listener = unaccepted_listener(0, &address);
+  ASSERT_GE(listener, 0);
   std::vector<int> queued;
   for (int i = 0; i < 3; ++i) {  // fill the queue, whatever its exact length
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -1005,13 +988,9 @@ TEST(HttpGetDaemon, AnnouncedLengthThatContradictsTheIndexLeavesTheMirrorFile) {
   upstream.on("/daily/engine.nup", huge);
   make_dir(dir / "mirror/daily");
   write_file(dir / "mirror/daily/engine.nup", std::string(400, 'o'));
-  write_file(dir / "vestrel.conf",
-             testing_support::minimal_config(dir.path(), "updates=daily\nhttptimeout=5\n"
-                                                         "startup_server=" + upstream.url() + "\n"));
-  testing_support::Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
-  EXPECT_EQ(daemon.stop(10), 0);
-  std::string text = daemon.log();
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(
+      run_first_pass(dir, "httptimeout=5\nstartup_server=" + upstream.url() + "\n", &text));
   EXPECT_EQ(count_of(text, "httpget(" + upstream.url() +
                                "/daily/engine.nup): unexpected size (300000000 announced, 500 "
                                "listed).\r\n"),
@@ -1031,13 +1010,8 @@ TEST(HttpGetDaemon, ProxyPasswordIsMaskedInTheDumpAndSentToTheProxy) {
   ASSERT_TRUE(proxy.started());
   proxy.on("/daily/update.ver", Reply::ok("[ENGINE]\r\n"));
   std::string address = "127.0.0.1:" + std::to_string(proxy.port());
-  write_file(dir / "vestrel.conf",
-             testing_support::minimal_config(dir.path(), "updates=daily\nproxy=cache:p4ss@word@" +
-                                                             address + "\n"));
-  testing_support::Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
-  EXPECT_EQ(daemon.stop(10), 0);
-  std::string text = daemon.log();
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(run_first_pass(dir, "proxy=cache:p4ss@word@" + address + "\n", &text));
   EXPECT_EQ(count_of(text, "Proxy:     cache:****@" + address + "\r\n"), 1) << text;
   EXPECT_EQ(text.find("p4ss"), std::string::npos) << text;
   // base64("cache:p4ss@word")
