@@ -76,6 +76,35 @@ std::vector<std::string> split_lines(const std::string& text, const std::string&
   return lines;
 }
 
+namespace {
+
+// Length of "DD.MM.YYYY HH:MM:SS ".
+constexpr size_t kStampLength = 20;
+
+bool starts_with_stamp(const std::string& line) {
+  static const char kShape[] = "00.00.0000 00:00:00 ";
+  if (line.size() < kStampLength) return false;
+  for (size_t i = 0; i < kStampLength; ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> log_messages(const std::string& text) {
+  std::vector<std::string> messages;
+  for (const std::string& line : split_lines(text)) {
+    if (starts_with_stamp(line)) {
+      messages.push_back(line.substr(kStampLength));
+    } else if (!messages.empty()) {
+      messages.back() += "\r\n" + line;
+    }
+  }
+  return messages;
+}
+
 void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
 
 void use_exe_dir(const std::string& dir) {

@@ -32,6 +32,11 @@ long file_size(const std::string& path);  // -1 when missing
 void make_dir(const std::string& path);   // with parents
 std::vector<std::string> split_lines(const std::string& text, const std::string& end = "\r\n");
 
+// The messages of a log text, time stamps left off. A message may hold
+// CR LF itself (httpget logs its request), so a line that does not begin
+// with a time stamp continues the message before it.
+std::vector<std::string> log_messages(const std::string& text);
+
 // Sets a text field of the settings record (kSettingCapacity), cut to fit.
 void set(char* field, const std::string& value);
 
