@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstring>
-#include <strings.h>
 
 #include "core/config.h"
 #include "core/platform.h"
@@ -89,8 +88,5 @@ bool path_inside(const char* inner, const char* outer) {
   char in[kResolvedCapacity];
   char out[kResolvedCapacity];
   if (!resolve_as_far_as_exists(inner, in) || !resolve_as_far_as_exists(outer, out)) return false;
-  size_t n = strlen(out);
-  if (n > 0 && out[n - 1] == '/') --n;  // "/" itself, or a drive's root
-  int differs = kBackslashes ? strncasecmp(in, out, n) : strncmp(in, out, n);
-  return differs == 0 && (in[n] == '\0' || in[n] == '/');
+  return path_within(in, out, kBackslashes);
 }

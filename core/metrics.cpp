@@ -640,11 +640,14 @@ void metrics_pass_started(const char* channel) {
   }
 }
 
+bool metrics_pass_complete(const PassFigures& pass) {
+  return pass.index_installed && pass.failed == 0 && !stop_requested();
+}
+
 void metrics_pass_ended() {
   current.ended = wall_clock();
   current.retries = pass_retries.load(std::memory_order_relaxed);
-  // A stop request ends the walk early, leaving sections unhandled.
-  current.complete = current.index_installed && current.failed == 0 && !stop_requested();
+  current.complete = metrics_pass_complete(current);
   bool record_changed = false;
   if (current_channel != nullptr) {
     current_channel->last = current;
@@ -669,11 +672,6 @@ void metrics_on_progress(void (*observer)()) { progress_observer = observer; }
 void metrics_index_listed(uint64_t files) {
   current.listed = files;
   if (progress_observer != nullptr) progress_observer();
-}
-
-void metrics_pass_so_far(uint64_t* placed, uint64_t* failed) {
-  *placed = current.fetched;
-  *failed = current.failed;
 }
 
 void metrics_fetch_ended(bool placed) {

@@ -59,8 +59,13 @@ struct PassFigures {
   uint64_t downloaded_bytes = 0;
   uint64_t retries = 0;  // downloads tried again in the pass
   bool index_installed = false;
-  bool complete = false;
+  bool complete = false;  // set as the pass ends, by metrics_pass_complete
 };
+
+// Whether these figures make a complete pass: the new index in place and
+// every listed file placed, with no stop asked for (a stop ends the walk
+// early, leaving sections unhandled). Read at the time of the call.
+bool metrics_pass_complete(const PassFigures& pass);
 
 // The figures of the pass under way, or of the last one once it ended.
 const PassFigures& metrics_current_pass();
@@ -78,8 +83,6 @@ void metrics_pass_started(const char* channel);
 void metrics_pass_ended();
 // The new index was moved into place.
 void metrics_index_installed();
-// The pass in progress so far: files placed, files that failed.
-void metrics_pass_so_far(uint64_t* placed, uint64_t* failed);
 // A listed file was placed in the mirror (true) or could not be (false).
 void metrics_fetch_ended(bool placed);
 void metrics_file_up_to_date();

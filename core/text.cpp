@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -174,6 +175,13 @@ bool names_windows_device(const char* path) {
     if (*c == '\0') return false;
     component = c + 1;
   }
+}
+
+bool path_within(const char* inner, const char* outer, bool ignore_case) {
+  size_t n = strlen(outer);
+  if (n > 0 && outer[n - 1] == '/') --n;  // "/" itself, or a drive's root
+  int differs = ignore_case ? strncasecmp(inner, outer, n) : strncmp(inner, outer, n);
+  return differs == 0 && (inner[n] == '\0' || inner[n] == '/');
 }
 
 bool has_dotdot_component(const char* path) {

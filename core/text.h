@@ -66,6 +66,11 @@ bool names_windows_device(const char* path);
 // A text holds a path component of exactly two dots, reading "\" as "/".
 bool has_dotdot_component(const char* path);
 
+// inner is outer or lies below it, both written alike with "/" between
+// their parts (outer "/" or a drive's root "C:/" ending in its "/"), as
+// the texts stand: resolving them is the caller's part.
+bool path_within(const char* inner, const char* outer, bool ignore_case);
+
 // An escaped control byte takes at most four characters: \xHH.
 constexpr size_t kEscapeWidth = 4;
 

@@ -34,14 +34,20 @@ void check_length(const char* text) {
   if (length < 0 || strstr(text, digits) == nullptr) __builtin_trap();
 }
 
-void check_reader(const uint8_t* data, size_t size) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+// A connection on pair[0] that reads the bytes, then their end; false
+// when no socket pair could be made.
+bool connection_reading(const uint8_t* data, size_t size, int pair[2], Connection* connection) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   if (send(pair[1], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) __builtin_trap();
   shutdown(pair[1], SHUT_WR);
+  transport_adopt(connection, pair[0]);
+  return true;
+}
 
+void check_reader(const uint8_t* data, size_t size) {
+  int pair[2];
   Connection connection;
-  transport_adopt(&connection, pair[0]);
+  if (!connection_reading(data, size, pair, &connection)) return;
   bool ended = read_response_header(&connection, 0, header);
   size_t stored = strnlen(header, sizeof header);
   if (stored > kHeaderMax || memchr(header, '\r', stored) != nullptr) __builtin_trap();
@@ -62,11 +68,8 @@ void check_reader(const uint8_t* data, size_t size) {
 
 void check_tunnel(const uint8_t* data, size_t size) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-  if (send(pair[1], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) __builtin_trap();
-  shutdown(pair[1], SHUT_WR);
   Connection connection;
-  transport_adopt(&connection, pair[0]);
+  if (!connection_reading(data, size, pair, &connection)) return;
   config.httptimeout = 0;  // only what is there already
   bool opened = tunnel_open(&connection, "127.0.0.1", 443, "", "", "https://127.0.0.1/x", header);
   if (opened) {

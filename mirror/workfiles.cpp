@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <strings.h>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -110,12 +109,6 @@ void remove_in_temp(const char* routine, const char* name) {
   remove_plain_file(routine, config.temppath, name);
 }
 
-bool is_within(const char* inner, const char* outer) {
-  size_t n = strlen(outer);
-  if (n > 0 && outer[n - 1] == '/') --n;  // "/" itself, or a drive's root
-  return strncasecmp(inner, outer, n) == 0 && (inner[n] == '\0' || inner[n] == '/');
-}
-
 // The resolved form of path; for a path that does not exist yet (a
 // mirror before its first placement), that of its nearest existing parent
 // with the rest of the path after it.
@@ -147,7 +140,7 @@ bool trees_overlap() {
       !resolve_as_far_as_it_exists(config.basepath, base)) {
     return true;
   }
-  return is_within(temp, base) || is_within(base, temp);
+  return path_within(temp, base, true) || path_within(base, temp, true);
 }
 
 // A base name that composes a path directly in temppath: no "\" (which

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "mirror/prune.h"
 #include "support/prom.h"
+#include "support/served_dir.h"
 #include "support/support.h"
 #include "support/upstream.h"
 
@@ -27,19 +28,12 @@ namespace {
 
 constexpr char kWaiting[] = "Waiting for update time..";
 
-class AfterPass : public ::testing::Test {
+class AfterPass : public ServedDir {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(upstream_.started());
-    upstream_.serve_directory(dir_ / "upstream");
+    ServedDir::SetUp();
     make_dir(dir_ / "mirror/daily");
-    make_dir(dir_ / "tmp");
     make_dir(dir_ / "state");
-  }
-
-  void serve(const std::string& path, const std::string& content) {
-    make_dir(dir_ / ("upstream/" + path.substr(0, path.rfind('/'))));
-    write_file(dir_ / ("upstream/" + path), content);
   }
 
   // The daily index listing these names, each served with its content.
@@ -68,8 +62,6 @@ class AfterPass : public ::testing::Test {
     return read_file(dir_ / "vestrel.log");
   }
 
-  TempDir dir_;
-  Upstream upstream_;
   // What a test waits for after the pass, before the stop.
   std::function<void(Daemon&)> settle_ = [](Daemon&) {};
 };

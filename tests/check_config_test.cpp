@@ -20,17 +20,6 @@ namespace {
 constexpr char kWaiting[] = "Waiting for update time..";
 constexpr char kSighup[] = "reload_if_requested(): SIGHUP received, reloading.";
 
-struct Outcome {
-  int status;
-  std::string output;  // standard output and error
-};
-
-Outcome run_vestrel(const TempDir& dir, const std::vector<std::string>& args) {
-  Daemon daemon(dir.path(), "", args);
-  int status = daemon.wait(20);
-  return {status, read_file(dir / "stdio.txt")};
-}
-
 // With CR LF line ends, as Notepad saves.
 std::string crlf(const std::string& text) {
   std::string out;

@@ -52,6 +52,19 @@ std::vector<std::string> messages(const std::string& log) {
   return out;
 }
 
+// Now, or once the next minute has begun when this one ends within five
+// seconds: the next minute must not arrive mid-start-up.
+time_t now_clear_of_a_minute_end() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  if (local.tm_sec > 55) {
+    std::this_thread::sleep_for(std::chrono::seconds(61 - local.tm_sec));
+    now = time(nullptr);
+  }
+  return now;
+}
+
 // The channel names of the frame lines, in order.
 std::vector<std::string> walked_channels(const std::string& log) {
   static const std::regex started(R"re(------- "(.*)" update started -------)re");
@@ -299,14 +312,7 @@ TEST(Daemon, SignalThreadThatCannotStartEndsTheStartUp) {
 // Waits for a real scheduled minute, so it takes up to a minute.
 TEST(Daemon, ScheduledMinuteRunsOnePassEvenWhenListedTwice) {
   TempDir dir;
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  if (local.tm_sec > 55) {  // keep the next minute from arriving mid-start-up
-    std::this_thread::sleep_for(std::chrono::seconds(61 - local.tm_sec));
-    now = time(nullptr);
-    localtime_r(&now, &local);
-  }
+  time_t now = now_clear_of_a_minute_end();
   time_t next = now + 60;
   struct tm at;
   localtime_r(&next, &at);
@@ -407,13 +413,7 @@ TEST(Daemon, PackedIndexIsUnpackedEvenWhenStartedWithChildSignalsIgnored) {
 // must not use it up. Waits for real minutes, so it takes up to three.
 TEST(Daemon, BackToBackScheduledMinutesEachRunTheirPass) {
   TempDir dir;
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  if (local.tm_sec > 55) {  // keep the next minute from arriving mid-start-up
-    std::this_thread::sleep_for(std::chrono::seconds(61 - local.tm_sec));
-    now = time(nullptr);
-  }
+  time_t now = now_clear_of_a_minute_end();
   char slots[32];
   time_t first = now + 60, second = now + 120;
   struct tm a, b;

@@ -18,18 +18,11 @@
 #include "mirror/filestore.h"
 #include "support/support.h"
 
-using testing_support::TempDir;
-using testing_support::count_of;
-using testing_support::file_exists;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::write_file;
+using namespace testing_support;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
 
 class FileStore : public ::testing::Test {
  protected:

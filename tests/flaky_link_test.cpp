@@ -21,17 +21,9 @@
 #include "support/support.h"
 #include "support/upstream.h"
 
-using testing_support::Reply;
-using testing_support::TempDir;
-using testing_support::Upstream;
-using testing_support::count_of;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::write_file;
+using namespace testing_support;
 
 namespace {
-
-void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
 
 Reply kept(const Reply& reply) {
   Reply r = reply;

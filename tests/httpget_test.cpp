@@ -1,6 +1,7 @@
-// The HTTP download client against a scripted upstream on 127.0.0.1 (and
-// tinyproxy in front of it): the exact request bytes, every way an answer
-// can be refused, what stays at the temporary path, and what is logged.
+// The HTTP download client against a scripted upstream on 127.0.0.1: the
+// exact request bytes, every way an answer can be refused, what stays at
+// the temporary path, and what is logged. The proxy's cases are in
+// httpget_proxy_test.cpp, the header's parts in httpget_parts_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,73 +25,14 @@
 #include "core/text.h"
 #include "mirror/filestore.h"
 #include "mirror/httpget.h"
-#include "support/proxy.h"
+#include "support/httpget_case.h"
 #include "support/rar_fixtures.h"
 #include "support/support.h"
 #include "support/upstream.h"
 
-using testing_support::Reply;
-using testing_support::TempDir;
-using testing_support::TinyProxy;
-using testing_support::Upstream;
-using testing_support::count_of;
-using testing_support::file_exists;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::request_path;
-using testing_support::split_lines;
-using testing_support::write_file;
+using namespace testing_support;
 
 namespace fs = std::filesystem;
-
-namespace {
-
-const char kBody[] = "[ENGINE]\r\nfile=engine.nup\r\nsize=4\r\n";
-
-void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
-
-// A request as the log shows it: its line ends written out, on one line.
-std::string escaped(const std::string& request) {
-  std::string shown;
-  for (char c : request) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-  return shown;
-}
-
-std::string direct_request(const std::string& path, const std::string& host,
-                           const std::string& agent, const std::string& auth = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + agent +
-         "\r\nX-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n" + auth + "\r\n";
-}
-
-std::string proxy_request(const std::string& target, const std::string& host,
-                          const std::string& agent, const std::string& auth = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + agent +
-         "\r\nX-TALMO-Mode: passive\r\nAccept: */*\r\nConnection: close\r\n"
-         "Proxy-Connection: close\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n" +
-         auth + "\r\n";
-}
-
-class HttpGet : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(upstream.started());
-    testing_support::use_download_settings(dir.path(), temp, upstream.url());
-  }
-  void TearDown() override { log_close(); }
-
-  std::string log() const { return read_file(dir / "vestrel.log"); }
-  std::string url(const std::string& path) const { return upstream.url() + path; }
-  // "httpget({url}) failed." lines in the log.
-  int failures(const std::string& path) const {
-    return count_of(log(), "httpget(" + url(path) + ") failed.\r\n");
-  }
-
-  TempDir dir;
-  std::string temp = dir / "tmp";
-  Upstream upstream;
-};
-
-}  // namespace
 
 TEST_F(HttpGet, DirectDownloadSendsTheExactRequestAndLogsEveryStep) {
   config.keepalive = 0;  // the exact bytes of one connection per file
@@ -236,58 +178,6 @@ TEST_F(HttpGet, RequestOverItsBoundIsRefusedNotCut) {
   ASSERT_TRUE(testing_support::wait_until(5, [&] { return upstream.connections() == 2; }));
   upstream.stop();
   EXPECT_EQ(upstream.requests().at(1), "") << "nothing was sent";
-}
-
-TEST_F(HttpGet, ThroughTinyproxy) {
-  config.keepalive = 0;  // the exact bytes of one connection per file
-  TinyProxy proxy(dir.path());
-  ASSERT_TRUE(proxy.started()) << proxy.log();
-  set(config.proxy, proxy.address());
-  set(config.user, "Aladdin");
-  set(config.password, "open sesame");
-  upstream.on("/daily/update.ver", Reply::ok(kBody));
-
-  ASSERT_EQ(httpget("daily", "update.ver", 0), 0) << log() << proxy.log();
-  EXPECT_EQ(read_file(temp + "/update.ver"), kBody);
-
-  std::string sent = proxy_request(url("/daily/update.ver"), "127.0.0.1", "vestrel-test/1.0",
-                                   "Authorization: Basic " + std::string(28, '*') + "\r\n");
-  std::string text = log();
-  EXPECT_EQ(count_of(text, "httpget(): proxy: " + proxy.address() + "\r\n"), 1) << text;
-  EXPECT_EQ(count_of(text, "httpget(): proxyrequest:[" + escaped(sent) + "]\r\n"), 1) << text;
-
-  // What the proxy passed on (it writes its own Host line): the upstream's
-  // own path, our headers and the credentials meant for the upstream.
-  std::string arrived = upstream.requests().at(0);
-  EXPECT_EQ(arrived.rfind("GET /daily/update.ver HTTP/1.1\r\n", 0), 0u) << arrived;
-  for (const char* line : {"User-Agent: vestrel-test/1.0\r\n",
-                           "X-TALMO-Mode: passive\r\n",
-                           "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"}) {
-    EXPECT_NE(arrived.find(line), std::string::npos) << line << " in\n" << arrived;
-  }
-}
-
-TEST_F(HttpGet, ProxyRequestTargetAlwaysCarriesThePort) {
-  config.keepalive = 0;  // the exact bytes of one connection per file
-  // A second scripted server stands in for the proxy to record the exact
-  // bytes; the upstream host is never looked up in proxy mode.
-  Upstream recording_proxy;
-  ASSERT_TRUE(recording_proxy.started());
-  recording_proxy.on("/daily/update.ver", Reply::ok(kBody));
-  set(config.proxy, "127.0.0.1:" + std::to_string(recording_proxy.port()));
-  set(config.startup_server, "http://mirror.test");
-  ASSERT_EQ(httpget("daily", "update.ver", 0), 0);
-  EXPECT_EQ(recording_proxy.requests().at(0),
-            proxy_request("http://mirror.test:80/daily/update.ver", "mirror.test",
-                          "vestrel-test/1.0"));
-  EXPECT_EQ(upstream.connections(), 0);
-}
-
-TEST_F(HttpGet, ProxyWithoutPortUses8080) {
-  set(config.proxy, "127.0.0.1");
-  httpget("daily", "update.ver", 0);  // succeeds only if something serves 8080
-  EXPECT_EQ(count_of(log(), "httpget(): proxy: 127.0.0.1:8080\r\n"), 1) << log();
-  EXPECT_EQ(upstream.connections(), 0);
 }
 
 TEST_F(HttpGet, AnswersAreAcceptedOrRefusedByTheirHeader) {
@@ -550,14 +440,9 @@ TEST_F(HttpGet, OutputFileThatCannotBeOpenedFails) {
 TEST_F(HttpGet, ConnectionAttemptIsBoundedByHttptimeout) {
   // A listener that never accepts, with its one-place queue taken: the
   // kernel drops further SYNs, so a connect would wait about two minutes.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  int listener = unaccepted_listener(0, &address);
+  ASSERT_GE(listener, 0);
   std::vector<int> queued;
   for (int i = 0; i < 3; ++i) {  // fill the queue, whatever its exact length
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -814,56 +699,6 @@ TEST_F(HttpGet, EncodedNameThatWouldNotFitIsRefused) {
   EXPECT_EQ(upstream.connections(), 0);
 }
 
-// Credentials in front of the proxy's address go to the proxy as
-// Proxy-Authorization and never reach the log.
-TEST_F(HttpGet, ProxyCredentialsGoAsProxyAuthorization) {
-  config.keepalive = 0;  // the exact bytes of one connection per file
-  Upstream recording_proxy;
-  ASSERT_TRUE(recording_proxy.started());
-  recording_proxy.on("/daily/update.ver", Reply::ok(kBody));
-  set(config.proxy, "Aladdin:open sesame@127.0.0.1:" + std::to_string(recording_proxy.port()));
-  set(config.startup_server, "http://mirror.test");
-  set(config.user, "up");
-  set(config.password, "stream");
-  ASSERT_EQ(httpget("daily", "update.ver", 0), 0) << log();
-  std::string upstream_auth = "Authorization: Basic dXA6c3RyZWFt\r\n";
-  std::string proxy_auth = "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n";
-  EXPECT_EQ(recording_proxy.requests().at(0),
-            proxy_request("http://mirror.test:80/daily/update.ver", "mirror.test",
-                          "vestrel-test/1.0", upstream_auth + proxy_auth));
-  std::string text = log();
-  EXPECT_EQ(count_of(text, "httpget(): proxy: 127.0.0.1:" +
-                               std::to_string(recording_proxy.port()) + "\r\n"),
-            1)
-      << text;
-  EXPECT_EQ(count_of(text, escaped("Proxy-Authorization: Basic " + std::string(28, '*') + "\r\n")),
-            1)
-      << text;
-  for (const char* secret : {"open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Aladdin"}) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  }
-}
-
-TEST_F(HttpGet, ThroughTinyproxyThatAsksForCredentials) {
-  TinyProxy proxy(dir.path(), "Aladdin sesame");
-  if (!proxy.started()) GTEST_SKIP() << "tinyproxy could not be started: " << proxy.log();
-  upstream.on("/daily/update.ver", Reply::ok(kBody));
-
-  set(config.proxy, proxy.address());
-  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "no credentials";
-  EXPECT_EQ(count_of(log(), "): HTTP/1.0 407 "), 1) << log();
-  set(config.proxy, "Aladdin:wrong@" + proxy.address());
-  EXPECT_EQ(httpget("daily", "update.ver", 0), 1) << "wrong credentials";
-  EXPECT_EQ(upstream.connections(), 0);
-
-  set(config.proxy, "Aladdin:sesame@" + proxy.address());
-  ASSERT_EQ(httpget("daily", "update.ver", 0), 0) << log() << proxy.log();
-  EXPECT_EQ(read_file(temp + "/update.ver"), kBody);
-  std::string arrived = upstream.requests().at(0);
-  EXPECT_EQ(arrived.find("Proxy-Authorization"), std::string::npos) << arrived;
-  EXPECT_EQ(log().find("sesame"), std::string::npos);
-}
-
 // The real daemon, its index trickling in a byte every 2 s: SIGTERM ends
 // it within seconds, and the download says it was stopped.
 TEST(HttpGetDaemon, SigtermDuringATrickleEndsTheDaemon) {
@@ -886,111 +721,6 @@ TEST(HttpGetDaemon, SigtermDuringATrickleEndsTheDaemon) {
   EXPECT_EQ(count_of(text, "httpget(): stopped.\r\n"), 1) << text;
 }
 
-TEST(HttpGetParts, Base64PadsTheLastGroup) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xff\xfe\x00", 3), "//4A"},
-  };
-  for (const Case& c : cases) {
-    char out[kBase64Capacity];
-    ASSERT_TRUE(base64_encode(c.in.data(), c.in.size(), out, sizeof out)) << c.in;
-    EXPECT_EQ(std::string(out), c.out) << c.in;
-  }
-  char small[9];  // "Zm9vYmFy" and its terminator
-  EXPECT_TRUE(base64_encode("foobar", 6, small, sizeof small));
-  EXPECT_FALSE(base64_encode("foobar!", 7, small, sizeof small));
-  EXPECT_STREQ(small, "");
-  std::string longest(381, 'c');
-  char out[kBase64Capacity];
-  EXPECT_TRUE(base64_encode(longest.data(), longest.size(), out, sizeof out));
-  EXPECT_FALSE(base64_encode(longest.data(), longest.size() + 1, out, sizeof out));
-}
-
-TEST(HttpGetParts, StatusOfAHeaderBlock) {
-  struct Case {
-    const char* header;
-    HttpStatus status;
-  } cases[] = {
-      {"HTTP/1.1 200 OK\nContent-Length: 12\n", HttpStatus::kOk},
-      {"HtTp/1.0    200\nContent-Length:7\n", HttpStatus::kOk},
-      {"HTTP/1.1 2000 odd\n", HttpStatus::kOk},
-      {"HTTP/1.1 404 Not Found\n", HttpStatus::kNotOk},
-      {"HTTP/1.1\nX: 200\n", HttpStatus::kOk},  // the scan for the space crosses lines
-      {"HTTP/\n", HttpStatus::kNotOk},
-      {"HTTP 200 OK\n", HttpStatus::kNotHttp},
-      {"", HttpStatus::kNotHttp},
-  };
-  for (const Case& c : cases) EXPECT_EQ(response_status(c.header), c.status) << c.header;
-}
-
-// The length decides what is fetched and kept: it is read exactly or not
-// at all, from the first line named Content-Length in any case.
-TEST(HttpGetParts, ContentLengthIsReadExactlyOrRefused) {
-  struct Case {
-    const char* header;
-    int64_t length;  // -1: refused
-  } cases[] = {
-      {"HTTP/1.1 200 OK\nContent-Length: 12\n", 12},
-      {"HTTP/1.1 200 OK\ncontent-length:7\n", 7},
-      {"HTTP/1.1 200 OK\nCONTENT-LENGTH: \t 9 \t\nX: y\n", 9},
-      {"HTTP/1.1 200 OK\nContent-Length: 0\n", 0},  // read; the download refuses it
-      {"HTTP/1.1 200 OK\nContent-Length: 300000000\n", 300000000},
-      {"HTTP/1.1 200 OK\nContent-Length: 4294967296\n", 4294967296},
-      {"HTTP/1.1 200 OK\nContent-Length: 9223372036854775807\n", INT64_MAX},
-      {"HTTP/1.1 200 OK\nContent-Length-X: 5\nContent-Length: 6\n", 6},
-      {"HTTP/1.1 200 OK\nContent-Length: 6\nContent-Length: 7\n", 6},  // the first wins
-      {"HTTP/1.1 200 OK\nContent-Length: 9223372036854775808\n", -1},
-      {"HTTP/1.1 200 OK\nContent-Length: 99999999999999999999999\n", -1},
-      {"HTTP/1.1 200 OK\nContent-Length: -1\n", -1},
-      {"HTTP/1.1 200 OK\nContent-Length: +9\n", -1},
-      {"HTTP/1.1 200 OK\nContent-Length: 9x\n", -1},
-      {"HTTP/1.1 200 OK\nContent-Length: 1 2\n", -1},
-      {"HTTP/1.1 200 OK\nContent-Length: 12,12\n", -1},
-      {"HTTP/1.1 200 OK\nContent-Length:\n", -1},
-      {"HTTP/1.1 200 OK\nContent-Length : 5\n", -1},
-      {"HTTP/1.1 200 OK\nX-Old-Content-Length: 5\n", -1},
-      {"Content-Length: 5\n", -1},  // the status line is no header line
-      {"HTTP/1.1 200 OK\nContent-Length: bad\nContent-Length: 5\n", -1},
-  };
-  for (const Case& c : cases) {
-    int64_t length = -1;
-    bool read = content_length(c.header, &length);
-    EXPECT_EQ(read, c.length >= 0) << c.header;
-    if (read) {
-      EXPECT_EQ(length, c.length) << c.header;
-    }
-  }
-}
-
-TEST(HttpGetParts, UrlPathEncodingKeepsWhatUrlsMayHoldRaw) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"update.ver", "update.ver"},
-      {"a b.bin", "a%20b.bin"},
-      {"p%41.bin", "p%2541.bin"},
-      {"q.bin?x", "q.bin%3Fx"},
-      {"r#1.bin", "r%231.bin"},
-      {"sub/dir:x@y/~_-.!$&'()*+,;=.bin", "sub/dir:x@y/~_-.!$&'()*+,;=.bin"},
-      {"a\\b.bin", "a\\b.bin"},
-      {"\"<>^`{|}[]", "%22%3C%3E%5E%60%7B%7C%7D%5B%5D"},
-      {"caf\xc3\xa9\x01\x7f", "caf%C3%A9%01%7F"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    char out[kHttpTextCapacity];
-    ASSERT_TRUE(encode_url_path(c.in.c_str(), out, sizeof out)) << c.in;
-    EXPECT_EQ(std::string(out), c.out) << c.in;
-  }
-  char small[7];  // "a%20b" and its terminator, with one to spare
-  EXPECT_TRUE(encode_url_path("a b", small, sizeof small));
-  EXPECT_FALSE(encode_url_path("a b c", small, 6));
-  EXPECT_FALSE(encode_url_path("ab  ", small, sizeof small)) << "an escape is never cut";
-}
-
 // A whole pass on the real daemon: the section says 500 bytes, the
 // upstream announces 300 MB. Nothing is downloaded, the mirror's file
 // stays, and the name is listed to be fetched again on the next pass.
@@ -1005,13 +735,9 @@ TEST(HttpGetDaemon, AnnouncedLengthThatContradictsTheIndexLeavesTheMirrorFile) {
   upstream.on("/daily/engine.nup", huge);
   make_dir(dir / "mirror/daily");
   write_file(dir / "mirror/daily/engine.nup", std::string(400, 'o'));
-  write_file(dir / "vestrel.conf",
-             testing_support::minimal_config(dir.path(), "updates=daily\nhttptimeout=5\n"
-                                                         "startup_server=" + upstream.url() + "\n"));
-  testing_support::Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
-  EXPECT_EQ(daemon.stop(10), 0);
-  std::string text = daemon.log();
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(
+      run_first_pass(dir, "httptimeout=5\nstartup_server=" + upstream.url() + "\n", &text));
   EXPECT_EQ(count_of(text, "httpget(" + upstream.url() +
                                "/daily/engine.nup): unexpected size (300000000 announced, 500 "
                                "listed).\r\n"),
@@ -1021,28 +747,4 @@ TEST(HttpGetDaemon, AnnouncedLengthThatContradictsTheIndexLeavesTheMirrorFile) {
   EXPECT_FALSE(file_exists(dir / "tmp/engine.nup"));
   // "daily" in hex names the channel's list, in the state directory.
   EXPECT_EQ(read_file(dir / "vestrel.refetch-6461696c79"), "engine.nup\n");
-}
-
-// The configuration dump shows the proxy's user, never its password, and
-// the pass goes through the proxy with the credentials.
-TEST(HttpGetDaemon, ProxyPasswordIsMaskedInTheDumpAndSentToTheProxy) {
-  TempDir dir;
-  Upstream proxy;
-  ASSERT_TRUE(proxy.started());
-  proxy.on("/daily/update.ver", Reply::ok("[ENGINE]\r\n"));
-  std::string address = "127.0.0.1:" + std::to_string(proxy.port());
-  write_file(dir / "vestrel.conf",
-             testing_support::minimal_config(dir.path(), "updates=daily\nproxy=cache:p4ss@word@" +
-                                                             address + "\n"));
-  testing_support::Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
-  EXPECT_EQ(daemon.stop(10), 0);
-  std::string text = daemon.log();
-  EXPECT_EQ(count_of(text, "Proxy:     cache:****@" + address + "\r\n"), 1) << text;
-  EXPECT_EQ(text.find("p4ss"), std::string::npos) << text;
-  // base64("cache:p4ss@word")
-  EXPECT_NE(proxy.requests().at(0).find("\r\nProxy-Authorization: Basic Y2FjaGU6cDRzc0B3b3Jk\r\n"),
-            std::string::npos)
-      << proxy.requests().at(0);
-  EXPECT_EQ(text.find("Y2FjaGU6cDRzc0B3b3Jk"), std::string::npos);
 }

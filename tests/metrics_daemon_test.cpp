@@ -17,6 +17,7 @@
 
 #include "support/lan.h"
 #include "support/prom.h"
+#include "support/served_dir.h"
 #include "support/support.h"
 #include "support/upstream.h"
 
@@ -59,26 +60,11 @@ double lan(const std::string& text, const std::string& name, const std::string& 
   return metric_value(text, result.empty() ? name : name + "{result=\"" + result + "\"}");
 }
 
-class MetricsDaemon : public ::testing::Test {
+class MetricsDaemon : public ServedDir {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(upstream_.started());
-    upstream_.serve_directory(dir_ / "upstream");
-    make_dir(dir_ / "mirror");
-    make_dir(dir_ / "tmp");
-  }
-
-  void serve(const std::string& path, const std::string& content) {
-    make_dir(dir_ / ("upstream/" + path.substr(0, path.rfind('/'))));
-    write_file(dir_ / ("upstream/" + path), content);
-  }
-
   // Starts the daemon with these lines added to a complete vestrel.conf.
   void start(const std::string& extra) {
-    port_ = free_port();
-    write_file(dir_ / "vestrel.conf",
-               minimal_config(dir_.path(), "startup_server=" + upstream_.url() + "\nlistenport=" +
-                                               std::to_string(port_) + "\n" + extra));
+    configure(extra);
     daemon_ = std::make_unique<Daemon>(dir_.path());
   }
 
@@ -89,9 +75,6 @@ class MetricsDaemon : public ::testing::Test {
     return text;
   }
 
-  TempDir dir_;
-  Upstream upstream_;
-  int port_ = 0;
   std::unique_ptr<Daemon> daemon_;
 };
 

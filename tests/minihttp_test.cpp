@@ -569,14 +569,9 @@ TEST(RefusalLog, AddressesTakingTurnsBeyondTheTableAreSummedUp) {
 }
 
 TEST(Listener, BindFailureEndsTheListener) {
-  int taken = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t length = sizeof address;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  int taken = unaccepted_listener(1, &address);
+  ASSERT_GE(taken, 0);
   // A port in use, and ports whose low 16 bits are zero, which would bind
   // a port of the kernel's choosing.
   for (int port : {static_cast<int>(ntohs(address.sin_port)), 65536, 0, 3 * 65536}) {

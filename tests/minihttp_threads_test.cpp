@@ -28,6 +28,19 @@ using namespace testing_support;
 
 namespace {
 
+// The CPU seconds this process spends while the test sleeps 1.5 s.
+double cpu_seconds_in_a_wait() {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  return seconds(after) - seconds(before);
+}
+
 constexpr size_t kBaseSize = 4 * 1024 * 1024;
 constexpr size_t kSizeStep = 4099;
 
@@ -230,15 +243,7 @@ TEST(Timeouts, UrgentByteNeitherSpinsNorKeepsASessionOpen) {
   ASSERT_GE(urgent_only, 0);
   EXPECT_EQ(send(urgent_only, "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
 
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  getrusage(RUSAGE_SELF, &after);
-  auto seconds = [](const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  };
-  EXPECT_LT(seconds(after) - seconds(before), 0.5) << "CPU seconds in 1.5 s of waiting";
+  EXPECT_LT(cpu_seconds_in_a_wait(), 0.5) << "CPU seconds in 1.5 s of waiting";
   EXPECT_TRUE(server.wait_for_log("minihttp(): send() failed (Connection timed out).", 1, 30))
       << server.log();
   // Closed with the urgent byte unread: a reset, or an end.
@@ -328,15 +333,7 @@ TEST(Handles, FailedAcceptPausesAndResumes) {
   send(client, request.data(), request.size(), MSG_NOSIGNAL);
   shutdown(client, SHUT_WR);
 
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  getrusage(RUSAGE_SELF, &after);
-  auto seconds = [](const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  };
-  double busy = seconds(after) - seconds(before);
+  double busy = cpu_seconds_in_a_wait();
 
   for (int fd : fillers) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);

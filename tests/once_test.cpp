@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/served_dir.h"
 #include "support/support.h"
 #include "support/upstream.h"
 
@@ -24,30 +25,13 @@ namespace {
 
 const std::string kDaily = "[A]\nfile=a.bin\nsize=5\n[B]\nfile=b.bin\nsize=3\n";
 
-class Once : public ::testing::Test {
+class Once : public ServedDir {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(upstream_.started());
-    upstream_.serve_directory(dir_ / "upstream");
-    make_dir(dir_ / "mirror");
-    make_dir(dir_ / "tmp");
+    ServedDir::SetUp();
     serve("daily/update.ver", kDaily);
     serve("daily/a.bin", "aaaaa");
     serve("daily/b.bin", "bbb");
-  }
-
-  void serve(const std::string& path, const std::string& content) {
-    make_dir(dir_ / ("upstream/" + path.substr(0, path.rfind('/'))));
-    write_file(dir_ / ("upstream/" + path), content);
-  }
-
-  void configure(const std::string& extra, const std::string& server = "") {
-    port_ = free_port();
-    write_file(dir_ / "vestrel.conf",
-               minimal_config(dir_.path(), "startup_server=" +
-                                               (server.empty() ? upstream_.url() : server) +
-                                               "\nlistenport=" + std::to_string(port_) + "\n" +
-                                               extra));
   }
 
   // The binary with these arguments to its end: its status; what it
@@ -63,10 +47,6 @@ class Once : public ::testing::Test {
     if (out != nullptr) *out = read_file(path);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 1000 + WTERMSIG(raw);
   }
-
-  TempDir dir_;
-  Upstream upstream_;
-  int port_ = 0;
 };
 
 bool requested(const Upstream& upstream, const std::string& path) {

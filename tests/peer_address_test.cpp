@@ -21,19 +21,11 @@
 #include "support/support.h"
 #include "support/upstream.h"
 
-using testing_support::Reply;
-using testing_support::TempDir;
-using testing_support::Upstream;
-using testing_support::count_of;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::write_file;
+using namespace testing_support;
 
 namespace {
 
 const char kBody[] = "[ENGINE]\r\nfile=engine.nup\r\nsize=4\r\n";
-
-void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
 
 std::string direct_request(const std::string& path, const std::string& host) {
   return "GET " + path + " HTTP/1.1\r\nHost: " + host +

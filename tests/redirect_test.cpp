@@ -14,19 +14,9 @@
 #include "support/support.h"
 #include "support/upstream.h"
 
-using testing_support::Reply;
-using testing_support::TempDir;
-using testing_support::Upstream;
-using testing_support::count_of;
-using testing_support::file_exists;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::request_path;
-using testing_support::write_file;
+using namespace testing_support;
 
 namespace {
-
-void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
 
 Reply redirect(int code, const std::string& location) {
   return Reply::raw("HTTP/1.1 " + std::to_string(code) + " Moved\r\nLocation: " + location +
@@ -197,13 +187,10 @@ TEST(RedirectsDaemon, IndexAndFilesAreFetchedThroughRedirects) {
   cdn.on("/idx/update.ver", Reply::ok("[ENGINE]\r\nfile=engine.nup\r\nsize=6\r\n"));
   upstream.on("/daily/engine.nup", redirect(301, cdn.url() + "/blob/9f3a"));
   cdn.on("/blob/9f3a", Reply::ok("ENGINE"));
-  write_file(dir / "vestrel.conf",
-             testing_support::minimal_config(dir.path(), "updates=daily\nhttptimeout=5\n"
-                                                         "startup_server=" + upstream.url() + "\n"));
-  testing_support::Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
-  EXPECT_EQ(daemon.stop(10), 0);
-  EXPECT_EQ(read_file(dir / "mirror/daily/engine.nup"), "ENGINE") << daemon.log();
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(
+      run_first_pass(dir, "httptimeout=5\nstartup_server=" + upstream.url() + "\n", &text));
+  EXPECT_EQ(read_file(dir / "mirror/daily/engine.nup"), "ENGINE") << text;
   EXPECT_EQ(read_file(dir / "mirror/daily/update.ver"), "[ENGINE]\r\nfile=engine.nup\r\nsize=6\r\n");
   EXPECT_FALSE(file_exists(dir / "mirror/daily/9f3a"));
 }

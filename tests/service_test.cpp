@@ -36,18 +36,6 @@ std::vector<std::string> listing(const std::string& dir) {
   return names;
 }
 
-struct Outcome {
-  int status;
-  std::string output;  // standard output and error
-};
-
-// Runs the binary as dir/vestrel with these arguments to its end.
-Outcome run_vestrel(const TempDir& dir, const std::vector<std::string>& args) {
-  Daemon daemon(dir.path(), "", args);
-  int status = daemon.wait(20);
-  return {status, read_file(dir / "stdio.txt")};
-}
-
 bool file_holds(const std::string& path, const std::string& needle, double timeout_s = 20) {
   return wait_until(timeout_s, [&] { return read_file(path).find(needle) != std::string::npos; });
 }

@@ -27,25 +27,11 @@
 #include "support/support.h"
 #include "support/upstream.h"
 
-using testing_support::Nginx;
-using testing_support::NginxTls;
-using testing_support::Reply;
-using testing_support::TempDir;
-using testing_support::Squid;
-using testing_support::TinyProxy;
-using testing_support::Upstream;
-using testing_support::count_of;
-using testing_support::file_exists;
-using testing_support::make_dir;
-using testing_support::read_file;
-using testing_support::run_command;
-using testing_support::write_file;
+using namespace testing_support;
 
 namespace {
 
 const char kBody[] = "engine body over TLS";
-
-void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
 
 // A P-256 key and a certificate for the names in san ("DNS:localhost,
 // IP:127.0.0.1"), valid for days (-1: expired yesterday), signed by the
@@ -195,14 +181,9 @@ TEST_F(Tls, RefusedCertificatesStoreNothing) {
 // ends it.
 TEST_F(Tls, HandshakeIsBoundedByTheTimeout) {
   // The kernel completes the connection in the backlog; nobody accepts it.
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int silent = unaccepted_listener(4, &address);
+  ASSERT_GE(silent, 0);
   config.httptimeout = 1;
   set(config.startup_server, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   EXPECT_EQ(httpget("daily", "engine.nup", 0), 1);

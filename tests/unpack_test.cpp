@@ -57,6 +57,15 @@ class Unpack : public ::testing::Test {
   }
   void TearDown() override { log_close(); }
 
+  // Each case of a table starts on an empty temporary directory, with the
+  // log of the case before it closed and gone.
+  void start_case() {
+    fs::remove_all(temp);
+    make_dir(temp);
+    log_close();
+    fs::remove(dir / "vestrel.log");
+  }
+
   // Packs files with `rar` and puts the archive where the download lands.
   // Returns the archive's bytes.
   std::string pack(const Files& files, const std::vector<std::string>& switches = {"-m0"}) {
@@ -136,12 +145,9 @@ TEST_F(Unpack, OnlyTheIndexEntryIsWrittenWhateverElseTheArchiveHolds) {
   for (const std::vector<std::string>& switches :
        std::vector<std::vector<std::string>>{{"-m3", "-md1m"}, {"-m5", "-md1m", "-s"}}) {
     SCOPED_TRACE(switches.back());
-    fs::remove_all(temp);
-    make_dir(temp);
+    start_case();
     fs::remove_all(source);
     make_dir(source);
-    log_close();
-    fs::remove(dir / "vestrel.log");
     pack({{"a/zeros.bin", zeros}, {"extra/readme.txt", "second entry"}, {"sub/update.ver", "[SUB]"},
           {"update.ver", kIndex}, {"z/after.txt", "after"}},
          switches);
@@ -198,10 +204,7 @@ TEST_F(Unpack, FailuresNameTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(temp);
-    make_dir(temp);
-    log_close();
-    fs::remove(dir / "vestrel.log");
+    start_case();
     c.make();
     std::string path = file_exists(temp + "/sub") ? temp + "/sub/update.ver" : download;
     EXPECT_EQ(unrarifneeded(path.c_str()), 1);
@@ -257,10 +260,7 @@ TEST_F(Unpack, BrokenArchivesFailAndStayAtTheWorkName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(temp);
-    make_dir(temp);
-    log_close();
-    fs::remove(dir / "vestrel.log");
+    start_case();
     std::string archive = c.make();
 
     EXPECT_EQ(unrarifneeded(download.c_str()), 1);

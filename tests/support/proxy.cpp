@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/support.h"
 
@@ -19,6 +20,17 @@ namespace {
 constexpr int kStartAttempts = 3;
 constexpr double kStartTimeoutS = 10;
 constexpr double kStopTimeoutS = 10;
+
+// Starts argv (its output to out) and waits until it listens on port:
+// its pid; -1 when it could not start, ended, or was ended for not
+// listening in time.
+pid_t start_listening(const std::vector<std::string>& argv, const std::string& out, int port) {
+  pid_t pid = spawn(argv[0], argv, out);
+  if (pid < 0) return -1;
+  if (wait_for_child_port(&pid, port, kStartTimeoutS)) return pid;
+  end_process(pid, kStopTimeoutS);
+  return -1;
+}
 
 }  // namespace
 
@@ -46,15 +58,10 @@ bool TinyProxy::start_on(int port) {
              "MaxClients 20\n"
              "LogLevel Info\n" +
              (basic_auth_.empty() ? "" : "BasicAuth " + basic_auth_ + "\n"));
-  std::string out = dir_ + "/tinyproxy.out";
-  pid_ = spawn("tinyproxy", {"tinyproxy", "-d", "-c", conf}, out);
+  pid_ = start_listening({"tinyproxy", "-d", "-c", conf}, dir_ + "/tinyproxy.out", port);
   if (pid_ < 0) return false;
-  if (wait_for_child_port(&pid_, port, kStartTimeoutS)) {
-    port_ = port;
-    return true;
-  }
-  stop();
-  return false;
+  port_ = port;
+  return true;
 }
 
 void TinyProxy::stop() {
@@ -100,14 +107,10 @@ bool Squid::start_on(int port) {
   // Its shared memory segments are named after the service: one name per
   // instance, so that two tests running at once do not meet there.
   std::string service = "vt" + std::to_string(getpid()) + "p" + std::to_string(port);
-  pid_ = spawn("squid", {"squid", "-N", "-n", service, "-f", conf}, dir_ + "/squid.out");
+  pid_ = start_listening({"squid", "-N", "-n", service, "-f", conf}, dir_ + "/squid.out", port);
   if (pid_ < 0) return false;
-  if (wait_for_child_port(&pid_, port, kStartTimeoutS)) {
-    port_ = port;
-    return true;
-  }
-  stop();
-  return false;
+  port_ = port;
+  return true;
 }
 
 void Squid::stop() {

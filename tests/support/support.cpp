@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -74,6 +76,37 @@ std::vector<std::string> split_lines(const std::string& text, const std::string&
   return lines;
 }
 
+namespace {
+
+// Length of "DD.MM.YYYY HH:MM:SS ".
+constexpr size_t kStampLength = 20;
+
+bool starts_with_stamp(const std::string& line) {
+  static const char kShape[] = "00.00.0000 00:00:00 ";
+  if (line.size() < kStampLength) return false;
+  for (size_t i = 0; i < kStampLength; ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> log_messages(const std::string& text) {
+  std::vector<std::string> messages;
+  for (const std::string& line : split_lines(text)) {
+    if (starts_with_stamp(line)) {
+      messages.push_back(line.substr(kStampLength));
+    } else if (!messages.empty()) {
+      messages.back() += "\r\n" + line;
+    }
+  }
+  return messages;
+}
+
+void set(char* field, const std::string& value) { copy_cut(field, kSettingCapacity, value.c_str()); }
+
 void use_exe_dir(const std::string& dir) {
   copy_cut(exe_path, sizeof exe_path, (dir + "/vestrel").c_str());
   config_reset();
@@ -136,6 +169,20 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
+}
+
+int unaccepted_listener(int backlog, sockaddr_in* address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& argv,
@@ -241,10 +288,24 @@ int Daemon::stop(double timeout_s) {
 
 std::string Daemon::log() const { return read_file(dir_ + "/vestrel.log"); }
 
+Outcome run_vestrel(const TempDir& dir, const std::vector<std::string>& args) {
+  Daemon daemon(dir.path(), "", args);
+  int status = daemon.wait(20);
+  return {status, read_file(dir / "stdio.txt")};
+}
+
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+void run_first_pass(const TempDir& dir, const std::string& extra, std::string* log) {
+  write_file(dir / "vestrel.conf", minimal_config(dir.path(), "updates=daily\n" + extra));
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_for_log("Waiting for update time..")) << daemon.log();
+  EXPECT_EQ(daemon.stop(10), 0);
+  *log = daemon.log();
 }
 
 bool Daemon::wait_for_log(const std::string& needle, double timeout_s, int count) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -30,6 +31,14 @@ bool file_exists(const std::string& path);
 long file_size(const std::string& path);  // -1 when missing
 void make_dir(const std::string& path);   // with parents
 std::vector<std::string> split_lines(const std::string& text, const std::string& end = "\r\n");
+
+// The messages of a log text, time stamps left off. A message may hold
+// CR LF itself (httpget logs its request), so a line that does not begin
+// with a time stamp continues the message before it.
+std::vector<std::string> log_messages(const std::string& text);
+
+// Sets a text field of the settings record (kSettingCapacity), cut to fit.
+void set(char* field, const std::string& value);
 
 // Sets exe_path to dir + "/vestrel" and resets the settings record, as the
 // daemon's start-up does, so config_load() reads dir/vestrel.conf.
@@ -81,6 +90,11 @@ void end_process(pid_t pid, double timeout_s);
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// A socket listening on 127.0.0.1 at a port of the kernel's choosing,
+// with this backlog, from which nothing accepts: its descriptor, and its
+// address into *address; -1 when any step failed.
+int unaccepted_listener(int backlog, sockaddr_in* address);
+
 // The real vestrel binary, started with argv[0] = dir + "/vestrel" so
 // that it reads dir/vestrel.conf and writes dir/vestrel.log, and the
 // command-line arguments args. Standard output and error go to
@@ -108,5 +122,21 @@ class Daemon {
 };
 
 int count_of(const std::string& text, const std::string& needle);
+
+// Writes dir/vestrel.conf, a complete one with updates=daily and then
+// extra, runs the real daemon there through its first pass to its wait
+// for the schedule, and stops it; its log into *log. A step that fails
+// fails as fatally as it would in the test: call it within
+// ASSERT_NO_FATAL_FAILURE.
+void run_first_pass(const TempDir& dir, const std::string& extra, std::string* log);
+
+// How a run of the binary to its end went.
+struct Outcome {
+  int status;
+  std::string output;  // standard output and error
+};
+
+// Runs the binary as dir/vestrel with these arguments to its end.
+Outcome run_vestrel(const TempDir& dir, const std::vector<std::string>& args);
 
 }  // namespace testing_support
