@@ -264,7 +264,7 @@ int sock_open(bool nonblocking, int family) {
   return socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
 }
 
-int sock_accept(int listener, sockaddr_in* peer) {
+int sock_accept(int listener, sockaddr_storage* peer) {
   socklen_t length = sizeof *peer;
   return accept4(listener, reinterpret_cast<sockaddr*>(peer), &length,
                  SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -302,6 +302,11 @@ bool sock_set_blocking(int sock) {
 void sock_reuse_address(int sock) {
   int on = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+void sock_dual_stack(int sock) {
+  int off = 0;
+  setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
 }
 
 int sock_unread_bytes(int sock) {

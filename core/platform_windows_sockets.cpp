@@ -167,7 +167,7 @@ int sock_open(bool nonblocking, int family) {
 
 // An accepted socket takes the listener's blocking mode: made
 // non-blocking here.
-int sock_accept(int listener, sockaddr_in* peer) {
+int sock_accept(int listener, sockaddr_storage* peer) {
   int length = sizeof *peer;
   SOCKET sock = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(peer), &length);
   if (sock == INVALID_SOCKET) {
@@ -220,6 +220,12 @@ void sock_reuse_address(int sock) {
   BOOL on = TRUE;
   setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
              reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void sock_dual_stack(int sock) {
+  DWORD off = 0;
+  setsockopt(static_cast<SOCKET>(sock), IPPROTO_IPV6, IPV6_V6ONLY,
+             reinterpret_cast<const char*>(&off), sizeof off);
 }
 
 int sock_unread_bytes(int sock) {

@@ -99,7 +99,7 @@ Lasting<std::condition_variable> session_room;
 // kSessionsCeiling.
 struct SessionAddress {
   int client;
-  uint32_t address;
+  ShareKey address;  // an IPv6 client's /64
 };
 std::mutex share_lock;
 SessionAddress session_addresses[kSessionsCeiling];
@@ -107,11 +107,11 @@ size_t session_address_count = 0;
 
 // Records the connection against its address's share; false when the
 // address holds its share already.
-bool take_share(int client, uint32_t address, unsigned long share) {
+bool take_share(int client, ShareKey address, unsigned long share) {
   std::lock_guard<std::mutex> hold(share_lock);
   unsigned long held = 0;
   for (size_t i = 0; i < session_address_count; ++i) {
-    if (session_addresses[i].address == address) ++held;
+    if (share_key_equal(session_addresses[i].address, address)) ++held;
   }
   if (held >= share || session_address_count == kSessionsCeiling) return false;
   session_addresses[session_address_count++] = {client, address};
@@ -448,11 +448,11 @@ void pause_accepting(int error, bool* starved) {
   usleep(kAcceptPauseMs * 1000);
 }
 
-void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* attributes) {
+void admit_or_drop(int client, const IpAddress& peer, const pthread_attr_t* attributes) {
   long long now = monotonic_ms();
   if (!client_in_subnet(client, peer, now)) return;
   unsigned long share = address_share(session_bound.load());
-  if (!take_share(client, peer.sin_addr.s_addr, share)) {
+  if (!take_share(client, share_key_of(peer), share)) {
     refuse_over_share(client, peer, share, now);
     return;
   }
@@ -489,7 +489,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
     if (sock_poll(fd, POLLIN, kListenerWakeMs) <= 0) continue;
     // Accept only while it is still ours: main takes it at shutdown.
     if (listener_socket() != fd) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     // Non-blocking, as the listening socket is: every wait on a client is
     // a poll with its own bound, since sendfile() knows no send time-out.
     int client = sock_accept(fd, &peer);
@@ -498,7 +498,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
       continue;
     }
     log_accept_resumed(&starved);
-    admit_or_drop(client, peer, attributes);
+    admit_or_drop(client, ip_address_of_peer(peer), attributes);
   }
 }
 
