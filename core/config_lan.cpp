@@ -18,7 +18,8 @@ struct LanSettings {
 
 // Guards published against the listener, which reads it while main reloads.
 std::mutex lan_lock;
-LanSettings published = {ip_address_v4(0), SubnetRule{true, true, 0, {}}, ""};
+// 0.0.0.0 and everyone from process start: the reset leaves the rule alone.
+LanSettings published = {IpAddress{AF_INET, {}}, SubnetRule{true, true, 0, {}}, ""};
 
 LanSettings staged;
 unsigned listen_line = 0;  // of the staged listenaddress; 0: the file has none
