@@ -138,9 +138,10 @@ TEST_F(LanIpv6, ClientsOutsideTheListAreDroppedSilentlyAndSummedUpPerAddress) {
     const char* served;   // curl's host
     const char* dropped;  // curl's host
     const char* shown;    // as the log names the dropped one
+    const char* dumped;   // the rule as the dump shows one entry
   } cases[] = {
-      {"::/0", "[::1]", "127.0.0.1", "127.0.0.1"},
-      {"127.0.0.0/255.0.0.0", "127.0.0.1", "[::1]", "::1"},
+      {"::/0", "[::1]", "127.0.0.1", "127.0.0.1", "[::]/0"},
+      {"127.0.0.0/8", "127.0.0.1", "[::1]", "::1", "127.0.0.0/255.0.0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subnet);
@@ -155,6 +156,7 @@ TEST_F(LanIpv6, ClientsOutsideTheListAreDroppedSilentlyAndSummedUpPerAddress) {
     EXPECT_EQ(count_of(log, std::string("minihttp(): ") + c.shown + " dropped 1 more times."), 1)
         << log;
     EXPECT_EQ(count_of(log, " connected."), 1) << log;
+    EXPECT_EQ(count_of(log, std::string("WWW allow: ") + c.dumped + "\r\n"), 1) << log;
   }
 }
 
