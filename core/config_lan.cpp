@@ -51,7 +51,8 @@ void mask_text(const SubnetEntry& e, char* out, size_t capacity) {
   char text[kEntryTextCapacity];
   subnet_entry_text(e, text, sizeof text);
   const char* slash = strrchr(text, '/');
-  copy_cut(out, capacity, e.net.family == AF_INET6 ? slash : slash + 1);
+  if (slash == nullptr) slash = text + strlen(text);  // never so: the text has room
+  copy_cut(out, capacity, e.net.family == AF_INET6 || *slash == '\0' ? slash : slash + 1);
 }
 
 // Read as written, and said: a mask with holes, a network with bits

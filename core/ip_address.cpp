@@ -104,8 +104,8 @@ bool parse_entry(const char* text, SubnetEntry* out) {
 // The entry at *at up to the next "," or ";", blanks around it taken off;
 // *at moves past its separator. False when the list has ended.
 bool next_entry(const char* value, size_t* at, char* entry, size_t capacity, bool* cut) {
-  const char* start = value + *at;
   if (*at > 0 && value[*at - 1] == '\0') return false;
+  const char* start = value + *at;
   const char* end = start + strcspn(start, ",;");
   *at = static_cast<size_t>(end - value) + 1;
   while (start < end && is_blank_char(*start)) ++start;
