@@ -11,6 +11,7 @@
 
 #include "core/config_file.h"
 #include "core/config_keys.h"
+#include "core/config_lan.h"
 #include "core/config_paths.h"
 #include "core/config_upstream.h"
 #include "core/log.h"
@@ -34,7 +35,6 @@ std::mutex basepath_lock;
 // Defaults of the optional keys, in force whenever the file leaves them out.
 constexpr int32_t kDefaultHttpTimeout = 30;
 constexpr int32_t kDefaultLogLevel = 1;
-constexpr AllowedSubnet kEveryone = {0, 0};
 
 // What one load reads, published into the record once the file is read.
 struct Settings {
@@ -53,11 +53,6 @@ struct Settings {
   UpdateTime update_times[kUpdateSlots];
   int32_t listenport;
   uint32_t listenaddress;
-  AllowedSubnet allowed;
-  // The unreadable allowedsubnet value in force, shown at every load until
-  // a valid one replaces it.
-  bool subnet_unreadable;
-  char unreadable_subnet[kSettingCapacity];
   int32_t loglevel;
   char logpath[kSettingCapacity];
   char statepath[kSettingCapacity];
@@ -185,55 +180,6 @@ bool has_reachable_update_time() {
     if (slot.hour < 24 && slot.minute < 60) return true;
   }
   return false;
-}
-
-// An allowedsubnet value that is not network/mask with two valid
-// addresses admits nobody: no network ANDed with the mask 0.0.0.0 gives
-// 255.255.255.255. A rule that fails must not read as "everyone".
-constexpr AllowedSubnet kNobody = {INADDR_NONE, 0};
-
-void apply_allowed_subnet(const char* value) {
-  char text[kSettingCapacity];
-  copy_cut(text, sizeof text, value);
-  char* slash = strchr(text, '/');
-  if (slash != nullptr) *slash = '\0';
-  in_addr net{}, mask{};
-  if (slash == nullptr || inet_aton(text, &net) == 0 || inet_aton(slash + 1, &mask) == 0) {
-    copy_cut(staged.unreadable_subnet, sizeof staged.unreadable_subnet, value);
-    staged.subnet_unreadable = true;
-    staged.allowed = kNobody;
-    return;
-  }
-  staged.subnet_unreadable = false;
-  staged.allowed = {net.s_addr, mask.s_addr};
-}
-
-bool is_contiguous(uint32_t mask_host_order) {
-  uint32_t hosts = ~mask_host_order;
-  return (hosts & (hosts + 1)) == 0;
-}
-
-// Said at every load, since the rule stays in force until it is mended.
-void report_allowed_subnet() {
-  if (staged.subnet_unreadable) {
-    report_problem("config_load(): allowedsubnet \"%s\" is not network/mask. Nobody is admitted.",
-                   staged.unreadable_subnet);
-    return;
-  }
-  uint32_t net = staged.allowed.net;
-  uint32_t mask = staged.allowed.mask;
-  char text[INET_ADDRSTRLEN], mask_text[INET_ADDRSTRLEN];
-  in_addr a{};
-  a.s_addr = mask;
-  inet_ntop(AF_INET, &a, mask_text, sizeof mask_text);
-  if (!is_contiguous(ntohl(mask)))
-    report_problem("config_load(): allowedsubnet mask %s is not contiguous.", mask_text);
-  if ((net & ~mask) != 0) {
-    a.s_addr = net;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    report_problem("config_load(): allowedsubnet network %s has bits outside its mask %s. "
-                   "Nobody is admitted.", text, mask_text);
-  }
 }
 
 // One to four octal digits that leave the daemon able to fill what it
@@ -396,14 +342,14 @@ unsigned apply_line(const char* line, unsigned line_number) {
   if (conf_number(line, &s.listenport, "listenport", line_number) == 0)
     return kKnownKey | kListenport;
   if (take_text(line, value, "listenaddress", sizeof value, line_number) == 0) {
-    s.listenaddress = inet_addr(value);
-    if (s.listenaddress != INADDR_NONE) return kKnownKey | kListenaddress;
+    if (config_lan_listen_line(value, line_number, &s.listenaddress))
+      return kKnownKey | kListenaddress;
     report_problem("config_load(): line %u: listenaddress=%s is not an address.", line_number,
                    value);
     return kKnownKey;
   }
   if (take_text(line, value, "allowedsubnet", sizeof value, line_number) == 0) {
-    apply_allowed_subnet(value);
+    config_lan_subnet_line(value, line_number);
     return kKnownKey;
   }
   if (conf_number(line, &number, "loglevel", line_number) == 0) {
@@ -458,9 +404,7 @@ void stage_from_record() {
   s.listenaddress = config.listenaddress.load();
   s.httptimeout = kDefaultHttpTimeout;
   s.proxy[0] = s.user_agent[0] = s.cafile[0] = '\0';
-  s.allowed = kEveryone;
-  s.subnet_unreadable = false;
-  s.unreadable_subnet[0] = '\0';
+  config_lan_stage_defaults();
   s.loglevel = kDefaultLogLevel;
   s.logpath[0] = s.statepath[0] = '\0';
   s.mirrormode = kDefaultMirrorMode;
@@ -494,7 +438,7 @@ void publish_staged() {
   memcpy(config.update_times, s.update_times, sizeof config.update_times);
   config.listenport.store(s.listenport);
   config.listenaddress.store(s.listenaddress);
-  config_set_allowed_subnet(s.allowed);
+  config_lan_publish();
   config.loglevel.store(s.loglevel);
   memcpy(config.logpath, s.logpath, kSettingCapacity);
   memcpy(config.statepath, s.statepath, kSettingCapacity);
@@ -579,7 +523,7 @@ void report_staged_warnings() {
   if (!has_reachable_update_time()) {
     report_problem("config_load(): no update time, no later pass will run.");
   }
-  report_allowed_subnet();
+  config_lan_report();
 }
 
 // Reads the open file into the staged record; true when it may be
@@ -613,15 +557,6 @@ void clear_update_times() {
 
 int proxy_enabled() { return config.proxy[0] != '\0' ? 1 : 0; }
 
-AllowedSubnet config_allowed_subnet() {
-  uint64_t word = config.allowed_net_and_mask.load();
-  return {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
-}
-
-void config_set_allowed_subnet(AllowedSubnet subnet) {
-  config.allowed_net_and_mask.store(uint64_t{subnet.net} << 32 | subnet.mask);
-}
-
 void config_basepath(char out[kSettingCapacity]) {
   std::lock_guard<std::mutex> hold(basepath_lock);
   memcpy(out, config.basepath, kSettingCapacity);
@@ -654,6 +589,7 @@ void config_reset() {
   clear_update_times();
   config.listenport.store(0);
   config.listenaddress.store(0);
+  config_lan_reset_listen();
   config.logpath[0] = config.statepath[0] = '\0';
   config.mirrormode = kDefaultMirrorMode;
   config.connections = kDefaultConnections;

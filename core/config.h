@@ -5,9 +5,10 @@
 // config_load). A load reads the file into a record of its own and then
 // publishes it field by field, so a reader never meets a default that
 // holds only until a later line of the file (an allowed subnet of
-// everyone, say): other threads read listenport, listenaddress,
-// loglevel and the allowed subnet, which are atomic words, and basepath,
-// which they copy whole through config_basepath().
+// everyone, say): other threads read listenport and loglevel, which are
+// atomic words, basepath, which they copy whole through config_basepath(),
+// and the listen address and the allowed subnet, under the lock of
+// core/config_lan.h.
 #pragma once
 
 #include <atomic>
@@ -83,11 +84,9 @@ struct Config {
   char cafile[kSettingCapacity];
   UpdateTime update_times[kUpdateSlots];
   std::atomic<int32_t> listenport{0};
-  std::atomic<uint32_t> listenaddress{0};  // network byte order
-  // allowed_net in the high half, allowed_mask in the low one, each in
-  // network byte order: one word, so that a connection during a reload
-  // never pairs the old network with the new mask.
-  std::atomic<uint64_t> allowed_net_and_mask{0};
+  // An IPv4 listenaddress in network byte order, all ones for an IPv6
+  // one; config_listen_address() (core/config_lan.h) gives either whole.
+  std::atomic<uint32_t> listenaddress{0};
   std::atomic<int32_t> loglevel{1};        // 0 or 1
   // Directories of the log and of the metrics and state files; empty
   // means beside the executable. Used at start-up only.
@@ -156,16 +155,20 @@ const char* vestrel_version();
 // loglevel keep theirs.
 void config_reset();
 
-// The subnet rule in force, network byte order.
+// A rule of one IPv4 network, network byte order. The whole rule, a
+// list of networks of either family, is core/config_lan.h's.
 struct AllowedSubnet {
   uint32_t net;
   uint32_t mask;
 };
 
-// Both halves of the rule, read in one load.
+// The rule in force as one IPv4 network: {0, 0} while the key is not
+// given, {255.255.255.255, 0} when it admits no IPv4 client through a
+// first entry (none could be read, or the first is IPv6), else the first
+// entry's network and mask. Read whole.
 AllowedSubnet config_allowed_subnet();
 
-// Publishes both halves at once.
+// Makes a rule of that one network the one in force, at once.
 void config_set_allowed_subnet(AllowedSubnet subnet);
 
 // Copies basepath whole, safe on any thread while the main thread reloads.

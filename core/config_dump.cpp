@@ -4,18 +4,12 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/config_lan.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
 
 namespace {
-
-const char* dotted(uint32_t address, char* out, size_t capacity) {
-  in_addr a{};
-  a.s_addr = address;
-  if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(capacity)) == nullptr) out[0] = '\0';
-  return out;
-}
 
 // The proxy setting as the dump shows it: a password in front of the
 // address ("user:password@host:port") is written as four asterisks,
@@ -44,7 +38,6 @@ void config_dump() {
     if (n < 0 || static_cast<size_t>(n) >= sizeof schedule - used) break;
     used += static_cast<size_t>(n);
   }
-  char address[INET_ADDRSTRLEN], net[INET_ADDRSTRLEN], mask[INET_ADDRSTRLEN];
   log_message(0, "LogLevel:  %s", config.loglevel.load() == 0 ? "errors only" : "debug info");
   log_message(0, "Logfile:   %s", log_path);
   log_message(0, "BasePath:  %s", config.basepath);
@@ -74,10 +67,12 @@ void config_dump() {
   if (proxy_enabled()) log_message(0, "Proxy:     %s", proxy);
   if (config.cafile[0] != '\0') log_message(0, "CAfile:    %s", config.cafile);
   log_message(0, "MaxLogSize:%luK", static_cast<unsigned long>(kMaxLogSize / 1024));
-  log_message(0, "WWW listen:%s:%lu", dotted(config.listenaddress.load(), address, sizeof address),
+  char address[kIpBracketedCapacity];
+  ip_address_shown(config_listen_address(), address);
+  log_message(0, "WWW listen:%s:%lu", address,
               static_cast<unsigned long>(static_cast<uint32_t>(config.listenport.load())));
-  AllowedSubnet subnet = config_allowed_subnet();
-  log_message(0, "WWW allow: %s/%s", dotted(subnet.net, net, sizeof net),
-              dotted(subnet.mask, mask, sizeof mask));
+  char allowed[kSettingCapacity];
+  config_subnet_shown(allowed, sizeof allowed);
+  log_message(0, "WWW allow: %s", allowed);
   log_message(0, "Update times: %s", schedule);
 }

@@ -204,8 +204,9 @@ bool boot_id(char* out, size_t capacity);
 // A TCP socket of family (AF_INET, AF_INET6), not inherited by child
 // processes; -1 on failure.
 int sock_open(bool nonblocking, int family = AF_INET);
-// The next connection, non-blocking, with its peer; -1 with errno set.
-int sock_accept(int listener, sockaddr_in* peer);
+// The next connection, non-blocking, with its peer (of the listener's
+// family); -1 with errno set.
+int sock_accept(int listener, sockaddr_storage* peer);
 int sock_close(int sock);
 // Called from another thread than the one waiting on the listening
 // socket: new clients are refused and that wait ends. True when this had
@@ -226,6 +227,9 @@ void sock_reuse_address(int sock);
 // acknowledgement: the end of one answer on a kept-alive connection would
 // otherwise wait for a delayed one.
 void sock_no_delay(int sock);
+// An IPv6 listener takes IPv4 clients too, as ::ffff:a.b.c.d: one socket
+// for both families, whatever the system's default (Windows' is IPv6 only).
+void sock_dual_stack(int sock);
 // Bytes the peer sent that wait unread; 0 when none or unknown.
 int sock_unread_bytes(int sock);
 // recv and send; errno is set as on Linux.

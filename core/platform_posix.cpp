@@ -265,7 +265,7 @@ int sock_open(bool nonblocking, int family) {
   return socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
 }
 
-int sock_accept(int listener, sockaddr_in* peer) {
+int sock_accept(int listener, sockaddr_storage* peer) {
   socklen_t length = sizeof *peer;
   return accept4(listener, reinterpret_cast<sockaddr*>(peer), &length,
                  SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -308,6 +308,11 @@ void sock_reuse_address(int sock) {
 void sock_no_delay(int sock) {
   int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void sock_dual_stack(int sock) {
+  int off = 0;
+  setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
 }
 
 int sock_unread_bytes(int sock) {

@@ -82,7 +82,11 @@ constexpr char kHelp[] =
     "absent: never) and prunemax (percent of a channel's files per pass, 10).\n"
     "Keys for a far or flaky upstream: keepalive=1 keeps each download slot's\n"
     "connection for its next file (0: one per file); retries=3 tries a download\n"
-    "that failed for a passing cause again in the same pass (0 to 10).\n";
+    "that failed for a passing cause again in the same pass (0 to 10).\n"
+    "The LAN server: listenaddress takes an IPv4 or IPv6 address (:: listens\n"
+    "on every address of both families); allowedsubnet a list separated by ,\n"
+    "or ; of network/mask, network/prefix (10.0.0.0/8, fd00::/8) or one\n"
+    "address (::1), at most 32; without it every client is served.\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp, kOnce, kStatus };
 

@@ -68,7 +68,7 @@ struct ReaderPool {
 struct Session {
   int client;
   int file;            // open from the request's resolution to the body's end
-  uint32_t address;    // the client's, for its address's share
+  ShareKey address;    // the client's (an IPv6 one's /64), for its share
   Phase phase;
   bool by_chunks;      // the file system cannot sendfile(): read and send
   long long deadline;  // the idle time's, the request's, the client wait's; monotonic ms
@@ -114,7 +114,7 @@ constexpr uint32_t kListenerTag = 0xFFFFFFFF;
 // with a session open, so a new client's check reads a short dense table
 // instead of every session record.
 struct AddressSessions {
-  uint32_t address;
+  ShareKey address;
   unsigned long open;
 };
 
@@ -163,7 +163,7 @@ size_t piece_size(const Session& session, size_t bound) {
 
 // --- one session ---------------------------------------------------------------
 
-void session_begin(Session* session, int client, uint32_t address, ReaderPool* pool) {
+void session_begin(Session* session, int client, ShareKey address, ReaderPool* pool) {
   log_message(1, "minihttp_session(): started.");
   metrics_session_opened();
   session->client = client;
@@ -457,20 +457,20 @@ uint32_t slot_of(const Loop* loop, const Session* session) {
 unsigned long sessions_open(const Loop* loop) { return loop->bound - loop->free_count; }
 
 // The entry of address, or nullptr when it has no session open.
-AddressSessions* address_entry(Loop* loop, uint32_t address) {
+AddressSessions* address_entry(Loop* loop, ShareKey address) {
   for (unsigned long i = 0; i < loop->address_count; ++i) {
-    if (loop->addresses[i].address == address) return &loop->addresses[i];
+    if (share_key_equal(loop->addresses[i].address, address)) return &loop->addresses[i];
   }
   return nullptr;
 }
 
-unsigned long sessions_of_address(Loop* loop, uint32_t address) {
+unsigned long sessions_of_address(Loop* loop, ShareKey address) {
   const AddressSessions* entry = address_entry(loop, address);
   return entry != nullptr ? entry->open : 0;
 }
 
 // Never more entries than sessions, and sessions never pass the bound.
-void count_session_opened(Loop* loop, uint32_t address) {
+void count_session_opened(Loop* loop, ShareKey address) {
   AddressSessions* entry = address_entry(loop, address);
   if (entry == nullptr) {
     entry = &loop->addresses[loop->address_count++];
@@ -479,7 +479,7 @@ void count_session_opened(Loop* loop, uint32_t address) {
   ++entry->open;
 }
 
-void count_session_closed(Loop* loop, uint32_t address) {
+void count_session_closed(Loop* loop, ShareKey address) {
   AddressSessions* entry = address_entry(loop, address);
   if (entry == nullptr || --entry->open > 0) return;
   *entry = loop->addresses[--loop->address_count];
@@ -557,12 +557,12 @@ void run_session(Loop* loop, Session* session) {
 // The kept-alive session that has waited longest for its next request
 // (of that address only, unless it is nullptr), or nullptr when none
 // waits: all wait the same idle time, so its deadline is the earliest.
-Session* longest_idle(Loop* loop, const uint32_t* address) {
+Session* longest_idle(Loop* loop, const ShareKey* address) {
   Session* found = nullptr;
   for (unsigned long i = 0; i < loop->bound && loop->idle_count > 0; ++i) {
     Session* session = &loop->sessions[i];
     if (session->phase != Phase::kIdle) continue;
-    if (address != nullptr && session->address != *address) continue;
+    if (address != nullptr && !share_key_equal(session->address, *address)) continue;
     if (found == nullptr || session->deadline < found->deadline) found = session;
   }
   return found;
@@ -588,11 +588,12 @@ void watch_listener(Loop* loop, bool watch) {
   loop->listener_watched = watch;
 }
 
-void admit(Loop* loop, int client, const sockaddr_in& peer, long long now) {
+void admit(Loop* loop, int client, const IpAddress& peer, long long now) {
   if (!client_in_subnet(client, peer, now)) return;
   unsigned long share = address_share(loop->bound);
-  if (sessions_of_address(loop, peer.sin_addr.s_addr) >= share) {
-    Session* idle = longest_idle(loop, &peer.sin_addr.s_addr);
+  ShareKey key = share_key_of(peer);
+  if (sessions_of_address(loop, key) >= share) {
+    Session* idle = longest_idle(loop, &key);
     if (idle == nullptr) {
       refuse_over_share(client, peer, share, now);
       return;
@@ -601,8 +602,8 @@ void admit(Loop* loop, int client, const sockaddr_in& peer, long long now) {
   }
   log_admitted(client, peer);
   Session* session = slot_session(loop, loop->free_slots[--loop->free_count]);
-  session_begin(session, client, peer.sin_addr.s_addr, &loop->pool);
-  count_session_opened(loop, peer.sin_addr.s_addr);
+  session_begin(session, client, key, &loop->pool);
+  count_session_opened(loop, key);
   epoll_event watch{};
   watch.events = EPOLLIN;
   watch.data.u32 = slot_of(loop, session);
@@ -629,7 +630,7 @@ void accept_clients(Loop* loop) {
       let_go(loop, longest_idle(loop, nullptr));
     }
     if (listener_socket() < 0) return;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     int client = sock_accept(loop->listener, &peer);
     if (client < 0) {
       int error = errno;
@@ -643,7 +644,7 @@ void accept_clients(Loop* loop) {
       continue;
     }
     log_accept_resumed(&loop->starved);
-    admit(loop, client, peer, now);
+    admit(loop, client, ip_address_of_peer(peer), now);
   }
 }
 
@@ -722,7 +723,7 @@ void serve_connection(int client) {
   RequestReader reader;
   RequestReader* free_reader = &reader;
   ReaderPool pool{&reader, &free_reader, 1};
-  session_begin(&session, client, 0, &pool);
+  session_begin(&session, client, ShareKey{}, &pool);
   session_step(&session, work);
   while (session.phase != Phase::kFree) {
     long long left = session.deadline - monotonic_ms();

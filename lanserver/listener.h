@@ -66,12 +66,12 @@ void log_accept_resumed(bool* starved);
 // The admission of one accepted connection, with its lines and metrics:
 // false when it was refused, and closed; the caller holds an address
 // share count for it (held) and decides on the share itself.
-bool client_in_subnet(int client, const sockaddr_in& peer, long long now_ms);
+bool client_in_subnet(int client, const IpAddress& peer, long long now_ms);
 // The address holds its share: the connection is closed and noted.
-void refuse_over_share(int client, const sockaddr_in& peer, unsigned long share, long long now_ms);
+void refuse_over_share(int client, const IpAddress& peer, unsigned long share, long long now_ms);
 // "connected." and the metric of an admitted connection, whose answers
 // leave without waiting for acknowledgements (sock_no_delay).
-void log_admitted(int client, const sockaddr_in& peer);
+void log_admitted(int client, const IpAddress& peer);
 
 #include "lanserver/answer.h"
 

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/config_lan.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/platform.h"
@@ -57,14 +58,15 @@ constexpr unsigned long kAddressShareDivisor = 4;
 
 // A port whose low 16 bits are zero would bind a port the kernel picks,
 // not the one the log announces: it fails like any other bind.
-bool bind_listener(int fd) {
+// An IPv6 address takes IPv4 clients too: "::" is every address of both.
+bool bind_listener(int fd, const IpAddress& at) {
   sock_reuse_address(fd);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = config.listenaddress.load();
+  if (at.family == AF_INET6) sock_dual_stack(fd);
   uint32_t port = static_cast<uint32_t>(config.listenport.load()) & kPortBits;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (port == 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  ip_address_socket(at, static_cast<uint16_t>(port), &address, &length);
+  if (port == 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     log_message(0, "minihttp(): bind() failed. Invalid config?");
     return false;
   }
@@ -136,11 +138,12 @@ int listener_open(bool nonblocking, bool* listening) {
   set_listener_state(ListenerState::kStarting);
   log_message(0, "minihttp(): started.");
   *listening = false;
-  int fd = sock_open(nonblocking);
+  IpAddress at = config_listen_address();
+  int fd = sock_open(nonblocking, at.family);
   if (fd < 0) return -1;
   // Bound, and listening, before main can see the socket: from then on
   // main may take and close it at any moment.
-  if (!bind_listener(fd)) {
+  if (!bind_listener(fd, at)) {
     sock_close(fd);
     return -1;
   }
@@ -199,31 +202,30 @@ void log_accept_resumed(bool* starved) {
   *starved = false;
 }
 
-bool client_in_subnet(int client, const sockaddr_in& peer, long long now_ms) {
-  AllowedSubnet allowed = config_allowed_subnet();
-  if (client_admitted(peer.sin_addr.s_addr, allowed.net, allowed.mask)) {
+bool client_in_subnet(int client, const IpAddress& peer, long long now_ms) {
+  if (config_subnet_admits(peer)) {
     flush_refusals(now_ms);
     return true;
   }
   // Counted before the close, so a client that sees the close finds it counted.
   metrics_connection_refused();
   sock_close(client);
-  note_refusal(peer.sin_addr.s_addr, now_ms);
+  note_refusal(peer, now_ms);
   return false;
 }
 
-void refuse_over_share(int client, const sockaddr_in& peer, unsigned long share, long long now_ms) {
+void refuse_over_share(int client, const IpAddress& peer, unsigned long share, long long now_ms) {
   metrics_connection_over_share();
   sock_close(client);
-  note_over_share(peer.sin_addr.s_addr, share, now_ms);
+  note_over_share(peer, share, now_ms);
 }
 
-void log_admitted(int client, const sockaddr_in& peer) {
+void log_admitted(int client, const IpAddress& peer) {
   sock_no_delay(client);
   metrics_connection_admitted();
-  char dotted[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) dotted[0] = '\0';
-  log_message(0, "minihttp(): %s connected.", dotted);
+  char text[kIpTextCapacity];
+  ip_address_text(peer, text);
+  log_message(0, "minihttp(): %s connected.", text);
 }
 
 Resolution resolve_request(const RequestReader* request, char* work, int* fd, FileFacts* file) {

@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ip_address.h"
+
 #if defined(_WIN32) && !defined(VESTREL_LAN_THREADS)
 #define VESTREL_LAN_THREADS 1
 #endif
@@ -238,10 +240,15 @@ bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
 // end. An address quiet for a minute is forgotten. Addresses beyond the
 // 256 remembered share one summary line a minute, without a line of their
 // own.
-void note_refusal(uint32_t address, long long now_ms);
+// IPv6 addresses are told apart whole, as they are shown.
+void note_refusal(const IpAddress& address, long long now_ms);
 // The same for a connection closed because its address held its share of
-// the sessions already.
-void note_over_share(uint32_t address, unsigned long share, long long now_ms);
+// the sessions already (for IPv6, its /64 did).
+void note_over_share(const IpAddress& address, unsigned long share, long long now_ms);
+// An IPv4 address in network byte order.
+inline void note_refusal(uint32_t address, long long now_ms) {
+  note_refusal(ip_address_v4(address), now_ms);
+}
 // Writes the summaries whose minute is over; cheap when none is due.
 void flush_refusals(long long now_ms);
 // Writes every count not yet written, whatever its minute: the listener

@@ -23,7 +23,7 @@ constexpr long long kRefusalSummaryMs = 60 * 1000;
 enum class RefusalKind { kOutsideSubnet, kOverShare };
 
 struct Refusal {
-  uint32_t address;
+  IpAddress address;
   RefusalKind kind;
   long long since_ms;   // its first line or its last summary
   unsigned long count;  // refusals since then, not yet written
@@ -46,30 +46,28 @@ OtherRefusals others[kRefusalKinds];
 // at every turn of the listener costs no more than a load.
 std::atomic<long long> next_due_ms{0};
 
-const char* dotted(uint32_t address, char out[INET_ADDRSTRLEN]) {
-  in_addr a{};
-  a.s_addr = address;
-  if (inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN) == nullptr) out[0] = '\0';
+const char* shown(const IpAddress& address, char out[kIpTextCapacity]) {
+  ip_address_text(address, out);
   return out;
 }
 
-void log_first(uint32_t address, RefusalKind kind, unsigned long share) {
-  char text[INET_ADDRSTRLEN];
+void log_first(const IpAddress& address, RefusalKind kind, unsigned long share) {
+  char text[kIpTextCapacity];
   if (kind == RefusalKind::kOutsideSubnet) {
-    log_message(0, "minihttp(): %s dropped.", dotted(address, text));
+    log_message(0, "minihttp(): %s dropped.", shown(address, text));
   } else {
     log_message(0, "minihttp(): %s closed: it holds %lu sessions, the most one address may.",
-                dotted(address, text), share);
+                shown(address, text), share);
   }
 }
 
 void log_summary(const Refusal& r) {
-  char text[INET_ADDRSTRLEN];
+  char text[kIpTextCapacity];
   if (r.kind == RefusalKind::kOutsideSubnet) {
-    log_message(0, "minihttp(): %s dropped %lu more times.", dotted(r.address, text), r.count);
+    log_message(0, "minihttp(): %s dropped %lu more times.", shown(r.address, text), r.count);
   } else {
     log_message(0, "minihttp(): %s closed %lu more times over its share.",
-                dotted(r.address, text), r.count);
+                shown(r.address, text), r.count);
   }
 }
 
@@ -125,11 +123,11 @@ void flush_due(long long now_ms) {
   next_due_ms.store(next_due);
 }
 
-void note(uint32_t address, RefusalKind kind, unsigned long share, long long now_ms) {
+void note(const IpAddress& address, RefusalKind kind, unsigned long share, long long now_ms) {
   std::lock_guard<std::mutex> hold(refusals_lock);
   flush_due(now_ms);
   for (Refusal& r : refusals) {
-    if (r.used && r.address == address && r.kind == kind) {
+    if (r.used && ip_address_equal(r.address, address) && r.kind == kind) {
       ++r.count;
       return;
     }
@@ -169,10 +167,10 @@ void flush_all_refusals() {
   }
 }
 
-void note_refusal(uint32_t address, long long now_ms) {
+void note_refusal(const IpAddress& address, long long now_ms) {
   note(address, RefusalKind::kOutsideSubnet, 0, now_ms);
 }
 
-void note_over_share(uint32_t address, unsigned long share, long long now_ms) {
+void note_over_share(const IpAddress& address, unsigned long share, long long now_ms) {
   note(address, RefusalKind::kOverShare, share, now_ms);
 }

@@ -99,7 +99,7 @@ Lasting<std::condition_variable> session_room;
 // kSessionsCeiling.
 struct SessionAddress {
   int client;
-  uint32_t address;
+  ShareKey address;      // an IPv6 client's /64
   long long idle_since;  // kept alive and waiting for a next request; 0 busy
 };
 std::mutex share_lock;
@@ -115,11 +115,11 @@ constexpr int kShutBoth = 2;
 
 // The longest idle entry, of address unless any: nullptr when none.
 // Under share_lock.
-SessionAddress* longest_idle(const uint32_t* address) {
+SessionAddress* longest_idle(const ShareKey* address) {
   SessionAddress* found = nullptr;
   for (size_t i = 0; i < session_address_count; ++i) {
     SessionAddress* entry = &session_addresses[i];
-    if (entry->idle_since <= 0 || (address != nullptr && entry->address != *address)) continue;
+    if (entry->idle_since <= 0 || (address != nullptr && !share_key_equal(entry->address, *address))) continue;
     if (found == nullptr || entry->idle_since < found->idle_since) found = entry;
   }
   return found;
@@ -157,11 +157,11 @@ void let_go_for_waiting_client() {
 // Records the connection against its address's share; false when the
 // address holds its share already, and none of its connections only waits
 // for a next request: the longest idle of them makes room.
-bool take_share(int client, uint32_t address, unsigned long share) {
+bool take_share(int client, ShareKey address, unsigned long share) {
   std::lock_guard<std::mutex> hold(share_lock);
   unsigned long held = 0;
   for (size_t i = 0; i < session_address_count; ++i) {
-    if (session_addresses[i].address == address) ++held;
+    if (share_key_equal(session_addresses[i].address, address)) ++held;
   }
   if (session_address_count == kSessionsCeiling) return false;
   if (held >= share) {
@@ -538,11 +538,11 @@ void pause_accepting(int error, bool* starved) {
   usleep(kAcceptPauseMs * 1000);
 }
 
-void admit_or_drop(int client, const sockaddr_in& peer, const pthread_attr_t* attributes) {
+void admit_or_drop(int client, const IpAddress& peer, const pthread_attr_t* attributes) {
   long long now = monotonic_ms();
   if (!client_in_subnet(client, peer, now)) return;
   unsigned long share = address_share(session_bound.load());
-  if (!take_share(client, peer.sin_addr.s_addr, share)) {
+  if (!take_share(client, share_key_of(peer), share)) {
     refuse_over_share(client, peer, share, now);
     return;
   }
@@ -579,7 +579,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
     if (sock_poll(fd, POLLIN, kListenerWakeMs) <= 0) continue;
     // Accept only while it is still ours: main takes it at shutdown.
     if (listener_socket() != fd) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     // Non-blocking, as the listening socket is: every wait on a client is
     // a poll with its own bound, since sendfile() knows no send time-out.
     int client = sock_accept(fd, &peer);
@@ -588,7 +588,7 @@ void serve_clients(const pthread_attr_t* attributes, bool listening) {
       continue;
     }
     log_accept_resumed(&starved);
-    admit_or_drop(client, peer, attributes);
+    admit_or_drop(client, ip_address_of_peer(peer), attributes);
   }
 }
 

@@ -53,9 +53,10 @@ TEST(CheckConfig, FailsExactlyWhereAStartOrAPassWouldAndStrictFailsOnWarnings) {
        "\xEF\xBB\xBF" + crlf(minimal_config(dir.path(), "updates=" + channel_list(800) + "\n")), 0,
        {"vestrel: " + conf + ": configuration OK"}, 800},
       {"a typo'd key and an unreadable subnet",
-       minimal_config(dir.path(), "allowsubnet=10.0.0.0/255.0.0.0\nallowedsubnet=10.0.0.0\n"), 0,
+       minimal_config(dir.path(), "allowsubnet=10.0.0.0/255.0.0.0\nallowedsubnet=10.0.0.0/8x\n"), 0,
        {"config_load(): line 12: unknown key \"allowsubnet\", ignored.",
-        "config_load(): allowedsubnet \"10.0.0.0\" is not network/mask. Nobody is admitted.",
+        "config_load(): line 13: allowedsubnet \"10.0.0.0/8x\" is not an address, network/mask or "
+        "network/prefix length. Nobody is admitted.",
         "vestrel: " + conf + ": configuration usable, 2 warning(s)"}},
       {"update_ver with a directory", minimal_config(dir.path(), "update_ver=v5/update.ver\n"), 1,
        {"config_load(): update_ver \"v5/update.ver\" is not a plain file name; every pass would "

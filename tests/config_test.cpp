@@ -175,7 +175,8 @@ TEST_F(ConfigLoad, ListenAddressFormsOfInetAddr) {
 }
 
 TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMaskAndFailsClosed) {
-  const std::string kUnreadable = "is not network/mask. Nobody is admitted.";
+  const std::string kUnreadable =
+      "is not an address, network/mask or network/prefix length. Nobody is admitted.";
   const std::string kNotContiguous = "is not contiguous.";
   const std::string kBitsOutside = "has bits outside its mask";
   struct Case {
@@ -190,14 +191,13 @@ TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMaskAndFailsClosed) {
       {"10.1/255.255", "10.0.0.1", "255.0.0.255", kNotContiguous},
       // Anything but two valid addresses around a "/" admits nobody.
       {"192.168.1.0 255.255.255.0", "255.255.255.255", "0.0.0.0", kUnreadable},
-      {"10.1.0.0", "255.255.255.255", "0.0.0.0", kUnreadable},
+      {"10.1.0.0", "10.1.0.0", "255.255.255.255", ""},
       {"", "255.255.255.255", "0.0.0.0", kUnreadable},
       {"bad/255.0.0.0", "255.255.255.255", "0.0.0.0", kUnreadable},
       {"10.0.0.0/junk", "255.255.255.255", "0.0.0.0", kUnreadable},
       {"10.0.0.0/", "255.255.255.255", "0.0.0.0", kUnreadable},
-      // Read as written, and reported: a prefix length is a mask of 0.0.0.24.
-      {"192.168.1.0/24", "192.168.1.0", "0.0.0.24", kNotContiguous},
-      {"192.168.1.0/24", "192.168.1.0", "0.0.0.24", kBitsOutside},
+      {"192.168.1.0/24", "192.168.1.0", "255.255.255.0", ""},
+      {"192.168.1.0/33", "255.255.255.255", "0.0.0.0", kUnreadable},
       {"192.168.1.7/255.255.255.0", "192.168.1.7", "255.255.255.0", kBitsOutside},
       {"10.0.0.0/255.0.255.0", "10.0.0.0", "255.0.255.0", kNotContiguous},
   };
@@ -216,11 +216,11 @@ TEST_F(ConfigLoad, AllowedSubnetTakesNetworkAndDottedMaskAndFailsClosed) {
   }
   // An unreadable rule is said at every load that reads it; a valid value
   // replaces it, and so does removing the line, which restores the default.
-  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0\n")), 0);
+  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0/x\n")), 0);
   size_t before = log().size();
-  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0\n")), 0);
+  ASSERT_EQ(load(minimal_config("/d", "allowedsubnet=10.1.0.0/x\n")), 0);
   EXPECT_EQ(dotted(config_allowed_subnet().net), "255.255.255.255");
-  EXPECT_NE(log().substr(before).find("config_load(): allowedsubnet \"10.1.0.0\" " + kUnreadable),
+  EXPECT_NE(log().substr(before).find("allowedsubnet \"10.1.0.0/x\" " + kUnreadable),
             std::string::npos);
   before = log().size();
   ASSERT_EQ(load(minimal_config("/d")), 0);
@@ -514,7 +514,7 @@ TEST_F(ConfigLoad, UnknownKeysAndUnusableValuesAreNamedWithTheirLineNumbers) {
       {"mirrormode=0x1ff", "config_load(): line 12: mirrormode=0x1ff is not octal"},
       {"mirrormode=017777", "config_load(): line 12: mirrormode=017777 is not octal"},
       {"updateat=6:00", "config_load(): updateat=6:00 stores no time, the schedule stays."},
-      {"allowedsubnet=10.1.0.0", "config_load(): allowedsubnet \"10.1.0.0\" is not network/mask."},
+      {"allowedsubnet=10.1.0.0/16x", "config_load(): line 12: allowedsubnet \"10.1.0.0/16x\" is not an address,"},
       {"httptimeout=30s", "config_load(): line 12: httptimeout=30s is not a number, read as 30."},
       {"loglevel=abc", "config_load(): line 12: loglevel=abc is not a number, read as 0."},
       {"listenport=", "config_load(): line 12: listenport= is not a number, read as 0."},

@@ -240,6 +240,10 @@ void harness_fail(const char* format, ...) {
 
 void harness_config_defaults() {
   config_reset();
+  // The rule outlives a reset, as it does at start-up, and a refused file
+  // leaves it in force: each input starts from everyone's, so that a list
+  // an earlier input wrote is never shown as this one's.
+  config_set_allowed_subnet({0, 0});
   copy_cut(config.basepath, sizeof config.basepath, scratch.base);
   copy_cut(config.temppath, sizeof config.temppath, scratch.temp);
   copy_cut(config.exe_dir, sizeof config.exe_dir, scratch.exe_dir);
