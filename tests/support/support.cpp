@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -159,16 +160,41 @@ std::string minimal_config(const std::string& dir, const std::string& extra) {
          extra + no_retries_after(extra);
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+namespace {
+
+// Ports handed out lie below the kernel's range for outgoing connections
+// (32768 and up by default), so that no client connection of a test
+// running beside this one takes the port between the probe and the bind.
+constexpr int kFirstTestPort = 20000;
+constexpr int kTestPorts = 12000;
+
+// Free for a listener of either family: a dual-stack bind to the port
+// fails while anyone holds it on 127.0.0.1, ::1 or any address.
+bool port_is_free(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
-  return ntohs(address.sin_port);
+  return free;
+}
+
+}  // namespace
+
+int free_port() {
+  // Each test process walks the range from its own place, and never hands
+  // out a port twice, so that parallel tests rarely probe the same one.
+  static std::atomic<long> next{getpid() * 7919L};
+  for (int tried = 0; tried < kTestPorts; ++tried) {
+    int port = kFirstTestPort + static_cast<int>(next.fetch_add(1) % kTestPorts);
+    if (port_is_free(port)) return port;
+  }
+  return 0;
 }
 
 int unaccepted_listener(int backlog, sockaddr_in* address) {

@@ -87,7 +87,8 @@ bool wait_for_child_port(pid_t* pid, int port, double timeout_s);
 // SIGTERM, then SIGKILL if it has not ended within timeout_s; reaps it.
 void end_process(pid_t pid, double timeout_s);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port free a moment ago on every address of both families, below the
+// range the kernel gives outgoing connections.
 int free_port();
 
 // A socket listening on 127.0.0.1 at a port of the kernel's choosing,
