@@ -223,20 +223,18 @@ void check_file(const Plan& plan, const Outcome& outcome) {
   if (!unpacked || !archive) harness_check(whole, "the file is not the announced body");
 }
 
-// A record, after its stamp, that begins with the URL and says it was
-// downloaded: only the success line does; the upstream's own words are
-// logged after "httpget(".
-bool logged_download(const char* log) {
+// A record whose message (after its stamp) begins with begins and holds
+// holds: only the daemon's own lines begin with a URL; the upstream's
+// words are logged after "httpget(".
+bool logged_record(const char* log, const char* begins, const char* holds) {
   static constexpr size_t kStamp = 20;
-  char url[64];
-  format_bounded(url, sizeof url, "http://127.0.0.1:%d/", upstream_stub_port());
-  size_t url_length = strlen(url);
+  size_t begins_length = strlen(begins);
   for (const char* record = log; *record != '\0';) {
     const char* end = strchr(record, '\n');
     size_t length = end != nullptr ? static_cast<size_t>(end - record) : strlen(record);
     std::string message(record, length);
-    if (message.size() > kStamp && message.compare(kStamp, url_length, url) == 0 &&
-        message.find(" downloaded (") != std::string::npos) {
+    if (message.size() > kStamp && message.compare(kStamp, begins_length, begins) == 0 &&
+        message.find(holds, kStamp + begins_length) != std::string::npos) {
       return true;
     }
     record += end != nullptr ? length + 1 : length;
@@ -244,15 +242,22 @@ bool logged_download(const char* log) {
   return false;
 }
 
+// The success line of a download from the stub: it begins with the URL.
+bool logged_download(const char* log) {
+  char url[64];
+  format_bounded(url, sizeof url, "http://127.0.0.1:%d/", upstream_stub_port());
+  return logged_record(log, url, " downloaded (");
+}
+
 void count_entry(const char*, bool, void* context) { ++*static_cast<size_t*>(context); }
 
 // --- kept-alive answers ----------------------------------------------------
 //
-// Input: the flags byte with kKeptAlive, a byte whose bit i closes the
-// connection after answer i, a byte whose low two bits plus one are the
-// downloads made (f0, f1, ... of one slot, in turn), whose bit 4 allows
-// one retry and whose bit 3 + i has the next request after answer i read
-// and dropped with the close, then up to kKeptScriptMax answers separated by
+// Input: the flags byte with kKeptAlive; a byte whose bit i closes the
+// connection after answer i; a byte whose two low bits plus one are the
+// downloads made (f0, f1, ... of one slot, in turn), whose bit 2 allows
+// one retry, and whose bit 3 + i has the next request after answer i read
+// and dropped with the close; then up to kKeptScriptMax answers separated by
 // kAnswerSeparator, played in the order the requests come on whichever
 // connection carries them.
 //
@@ -296,12 +301,12 @@ bool parse_kept_plan(const uint8_t* data, size_t size, KeptPlan* plan) {
   return true;
 }
 
-// The log's record of a download that arrived, for the listed URL.
+// The success line of download number download, for its listed URL.
 bool logged_arrival(const std::string& text, int download) {
   char line[96];
   format_bounded(line, sizeof line, "http://127.0.0.1:%d/v3/f%d downloaded (", kept_upstream_port(),
                  download);
-  return text.find(line) != std::string::npos;
+  return logged_record(text.c_str(), line, "");
 }
 
 // The file of a download that arrived is the body of the last answer
