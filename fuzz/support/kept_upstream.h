@@ -5,9 +5,9 @@
 // requests come whatever they ask. After an answer marked so it closes;
 // after one marked to drop the next, it reads the next request on that
 // connection and closes without answering it, as a server that closed an
-// idle connection just as the request went out;
-// a request past the script's end gets a 404 and the close; a connection
-// with no next request within a short wait is closed as an idle one.
+// idle connection just as the request went out. A request past the
+// script's end gets a 404 and the close; a connection with no next
+// request within a short wait is closed as an idle one.
 //
 // What it saw is kept for the checks: every request read, with the
 // connection that carried it and the answer it got, and whether it came

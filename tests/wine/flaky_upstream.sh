@@ -83,7 +83,7 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()' \
   rm -f "$dir/vestrel.log"
   wine "$dir/vestrel.exe" >"$dir/stdio" 2>>"$WORK/wine.log" </dev/null &
   pid=$!
-  STARTED_PIDS+=($pid)
+  STARTED_PIDS+=("$pid")
   wait_until 60 log_has "$dir/vestrel.log" "http://127.0.0.1:$port/weekly/update.ver: retry 1 of 3 in 60 s." ||
     fail "retries: no wait of a minute: $(tail -n 5 "$dir/vestrel.log" 2>/dev/null)"
   begun=$SECONDS
