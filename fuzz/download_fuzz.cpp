@@ -25,6 +25,11 @@
 // stays only with a record that keeps it, holding the start of what a
 // success would have left; nothing else is written beside it unless the
 // body was unpacked; the log stays one line a record without credentials.
+//
+// With kKeptAlive the input is a script of answers instead, played by a
+// second scripted upstream that keeps its connections (see
+// run_kept_alive below): several downloads of one slot go over what it
+// keeps, so that the conversation's reuse of a connection is fuzzed.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,10 +52,12 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "fuzz/support/harness.h"
+#include "fuzz/support/kept_upstream.h"
 #include "fuzz/support/upstream_stub.h"
 #include "mirror/httpget.h"
 #include "mirror/partial.h"
 #include "mirror/range_text.h"
+#include "mirror/retry.h"
 
 namespace {
 
@@ -63,6 +70,7 @@ constexpr uint8_t kPartial = 32;
 // What a planted partial holds.
 constexpr char kPlanted[] = "0123456789";
 constexpr size_t kPlantedSize = sizeof kPlanted - 1;
+constexpr uint8_t kKeptAlive = 128;  // the input is run_kept_alive's
 // Past the 64 KiB staging buffer by up to 127 bytes, or short of it.
 constexpr size_t kFillerBase = 64 * 1024;
 constexpr size_t kMaxSplits = 8;
@@ -253,25 +261,30 @@ void check_file(const Plan& plan, const Outcome& outcome, const char* relative) 
   if (!unpacked || !archive) harness_check(whole, "the file is not the announced body");
 }
 
-// A record, after its stamp, that begins with the URL and says it was
-// downloaded: only the success line does; the upstream's own words are
-// logged after "httpget(".
-bool logged_download(const char* log) {
+// A record whose message (after its stamp) begins with begins and holds
+// holds: only the daemon's own lines begin with a URL; the upstream's
+// words are logged after "httpget(".
+bool logged_record(const char* log, const char* begins, const char* holds) {
   static constexpr size_t kStamp = 20;
-  char url[64];
-  format_bounded(url, sizeof url, "http://127.0.0.1:%d/", upstream_stub_port());
-  size_t url_length = strlen(url);
+  size_t begins_length = strlen(begins);
   for (const char* record = log; *record != '\0';) {
     const char* end = strchr(record, '\n');
     size_t length = end != nullptr ? static_cast<size_t>(end - record) : strlen(record);
     std::string message(record, length);
-    if (message.size() > kStamp && message.compare(kStamp, url_length, url) == 0 &&
-        message.find(" downloaded (") != std::string::npos) {
+    if (message.size() > kStamp && message.compare(kStamp, begins_length, begins) == 0 &&
+        message.find(holds, kStamp + begins_length) != std::string::npos) {
       return true;
     }
     record += end != nullptr ? length + 1 : length;
   }
   return false;
+}
+
+// The success line of a download from the stub: it begins with the URL.
+bool logged_download(const char* log) {
+  char url[64];
+  format_bounded(url, sizeof url, "http://127.0.0.1:%d/", upstream_stub_port());
+  return logged_record(log, url, " downloaded (");
 }
 
 void count_entry(const char*, bool, void* context) { ++*static_cast<size_t*>(context); }
@@ -314,9 +327,148 @@ void plant_partial(const Plan& plan, const char* name, const char* relative) {
   if (!partial_save(record)) harness_fail("cannot plant the record");
 }
 
+// --- kept-alive answers ----------------------------------------------------
+//
+// Input: the flags byte with kKeptAlive; a byte whose bit i closes the
+// connection after answer i; a byte whose two low bits plus one are the
+// downloads made (f0, f1, ... of one slot, in turn), whose bit 2 allows
+// one retry, and whose bit 3 + i has the next request after answer i read
+// and dropped with the close; then up to kKeptScriptMax answers separated by
+// kAnswerSeparator, played in the order the requests come on whichever
+// connection carries them.
+//
+// Whatever the answers: no request asks the server to close, none comes
+// on a connection after an answer that ended its use (it said close, it
+// was HTTP/1.0, its body's end was unknown, or it was a refusal with a
+// body too long to drop), and each download that the log says arrived
+// holds exactly the body of the last answer served for it, every failed
+// one nothing.
+
+constexpr char kAnswerSeparator[] = "|next|";
+constexpr size_t kKeptDownloadsMask = 3;
+constexpr uint8_t kKeptRetry = 4;
+constexpr int kKeptDropShift = 3;
+
+struct KeptPlan {
+  unsigned close_after;
+  unsigned drop_next;
+  int downloads;
+  bool retry;
+  std::vector<std::vector<char>> answers;
+};
+
+bool parse_kept_plan(const uint8_t* data, size_t size, KeptPlan* plan) {
+  if (size < 3 || size - 3 > kMaxAnswer) return false;
+  plan->close_after = data[1];
+  plan->downloads = static_cast<int>((data[2] & kKeptDownloadsMask) + 1);
+  plan->retry = (data[2] & kKeptRetry) != 0;
+  plan->drop_next = data[2] >> kKeptDropShift;
+  plan->answers.clear();
+  std::string rest(reinterpret_cast<const char*>(data) + 3, size - 3);
+  size_t separator = sizeof kAnswerSeparator - 1;
+  for (size_t from = 0; plan->answers.size() < kKeptScriptMax;) {
+    size_t to = rest.find(kAnswerSeparator, from);
+    size_t end = to == std::string::npos ? rest.size() : to;
+    plan->answers.emplace_back(rest.begin() + static_cast<std::ptrdiff_t>(from),
+                               rest.begin() + static_cast<std::ptrdiff_t>(end));
+    if (to == std::string::npos) break;
+    from = to + separator;
+  }
+  return true;
+}
+
+// The success line of download number download, for its listed URL.
+bool logged_arrival(const std::string& text, int download) {
+  char line[96];
+  format_bounded(line, sizeof line, "http://127.0.0.1:%d/v3/f%d downloaded (", kept_upstream_port(),
+                 download);
+  return logged_record(text.c_str(), line, "");
+}
+
+// The file of a download that arrived is the body of the last answer
+// served before it returned, which must be a 200 whose body was there
+// whole.
+void check_kept_file(const KeptPlan& plan, int download, bool arrived, size_t served) {
+  char path[kPathCapacity];
+  format_bounded(path, sizeof path, "%s/f%d", scratch.temp, download);
+  long got = harness_read_file(path, stored.data(), stored.size());
+  if (!arrived) {
+    harness_check(got < 0, "a file stayed after a failed download on a kept connection");
+    return;
+  }
+  harness_check(got >= 0, "a download on a kept connection succeeded without its file");
+  const KeptRequest* requests = nullptr;
+  size_t count = kept_upstream_requests(&requests);
+  harness_check(served > 0 && served <= count, "a download succeeded without a request");
+  int answer = requests[served - 1].answer;
+  harness_check(answer >= 0, "a download succeeded from no answer of the script");
+  const std::vector<char>& bytes = plan.answers[static_cast<size_t>(answer)];
+  bool found = false;
+  size_t start = body_start(bytes, &found);
+  int64_t announced = announced_length(bytes, start);
+  size_t length = static_cast<size_t>(got);
+  harness_check(found && static_cast<int64_t>(length) == announced && start + length <= bytes.size() &&
+                    memcmp(stored.data(), bytes.data() + start, length) == 0,
+                "a download on a kept connection is not its own answer's body");
+}
+
+void check_kept_requests() {
+  const KeptRequest* requests = nullptr;
+  size_t count = kept_upstream_requests(&requests);
+  for (size_t i = 0; i < count; ++i) {
+    harness_check(!requests[i].asked_close, "a kept-alive request asked the server to close");
+    harness_check(!requests[i].after_done, "a request came on a connection its last answer ended");
+  }
+}
+
+int run_kept_alive(const uint8_t* data, size_t size) {
+  static KeptPlan plan;
+  if (!parse_kept_plan(data, size, &plan)) return 0;
+  harness_start("download_fuzz");
+  kept_upstream_start();
+  harness_begin_input();
+  harness_set_input(data, size);
+  const char* bytes[kKeptScriptMax];
+  size_t sizes[kKeptScriptMax];
+  for (size_t i = 0; i < plan.answers.size(); ++i) {
+    bytes[i] = plan.answers[i].data();
+    sizes[i] = plan.answers[i].size();
+  }
+  kept_upstream_script(bytes, sizes, plan.answers.size(), plan.close_after, plan.drop_next);
+  format_bounded(config.startup_server, sizeof config.startup_server, "http://127.0.0.1:%d",
+                 kept_upstream_port());
+  config.keepalive = 1;
+  config.retries = plan.retry ? 1 : 0;
+  retry_second_ms = 0;
+  size_t logged = 0;
+  for (int download = 0; download < plan.downloads; ++download) {
+    char name[8];
+    format_bounded(name, sizeof name, "f%d", download);
+    int result = httpget("v3", name, 0);
+    const KeptRequest* requests = nullptr;
+    size_t served = kept_upstream_requests(&requests);
+    size_t length = 0;
+    std::string text(harness_log_text(&length));
+    bool arrived = logged_arrival(text.substr(logged), download);
+    logged = text.size();
+    harness_check((result == 0) == arrived, "a download's result and its log disagree");
+    check_kept_file(plan, download, arrived, served);
+  }
+  httpget_end_pass();
+  kept_upstream_settle();
+  check_kept_requests();
+  config.retries = 0;
+  size_t entries = 0;
+  harness_for_each_entry(scratch.temp, count_entry, &entries);
+  harness_check(entries <= static_cast<size_t>(plan.downloads), "the downloads wrote more than their files");
+  harness_end_input();
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0 && (data[0] & kKeptAlive) != 0) return run_kept_alive(data, size);
   static Plan plan;
   if (!parse_plan(data, size, &plan)) return 0;
   harness_start("download_fuzz");

@@ -1,22 +1,15 @@
 #include "fuzz/support/upstream_stub.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <semaphore.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <ctime>
 #include <cstring>
 #include <mutex>
 
 #include "fuzz/support/harness.h"
+#include "fuzz/support/loopback_server.h"
 #include "mirror/httpget.h"
 
 namespace {
@@ -25,8 +18,6 @@ namespace {
 // KiB; a fuller table answers 404.
 constexpr size_t kMaxAnswers = 1024;
 constexpr size_t kPoolCapacity = 16 << 20;
-// A connection still open after this long is a stub that hangs.
-constexpr int kSettleBoundSeconds = 5;
 // The client sends its request in one call; a head not there after this
 // long is taken as it stands.
 constexpr int kRequestWaitMs = 1000;
@@ -49,14 +40,7 @@ size_t pool_used = 0;
 Answer answers[kMaxAnswers];
 size_t answer_count = 0;
 std::atomic<int> request_count{0};
-// The target asks the stub to settle through this pipe, and waits for
-// settled.
-int settle_pipe[2] = {-1, -1};
-sem_t settled;
 std::atomic<void (*)(int)> request_hook{nullptr};
-
-int listen_fd = -1;
-int port = 0;
 
 // The head up to its empty line, or what came before the client stopped
 // sending or the room ran out.
@@ -88,15 +72,6 @@ const Answer* find_answer(const char* path, size_t length) {
   return nullptr;
 }
 
-void send_all(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent <= 0) return;  // the client has gone
-    bytes += sent;
-    size -= static_cast<size_t>(sent);
-  }
-}
-
 void serve(int fd) {
   char head[kRequestCapacity];
   bool complete = false;
@@ -110,14 +85,14 @@ void serve(int fd) {
   std::lock_guard<std::mutex> hold(table_lock);
   const Answer* answer = find_answer(path, static_cast<size_t>(end - path));
   if (answer == nullptr) {
-    send_all(fd, kNotFound, sizeof kNotFound - 1);
+    loopback_send_all(fd, kNotFound, sizeof kNotFound - 1);
   } else {
-    send_all(fd, pool + answer->bytes, answer->size);
+    loopback_send_all(fd, pool + answer->bytes, answer->size);
   }
 }
 
 // Serves every connection waiting in the listening socket's queue.
-void serve_waiting() {
+void serve_waiting(int listen_fd) {
   for (;;) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -127,25 +102,7 @@ void serve_waiting() {
   }
 }
 
-// Serves connections as they come. Asked to settle, it serves those still
-// queued (a client that gave up before its answer leaves one behind) and
-// then says so: every connection made before the request is closed.
-void* stub_thread(void*) {
-  // libFuzzer's time-out alarm goes to the target's thread instead.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  for (;;) {
-    pollfd waited[2] = {{listen_fd, POLLIN, 0}, {settle_pipe[0], POLLIN, 0}};
-    if (poll(waited, 2, -1) <= 0) continue;
-    serve_waiting();
-    if ((waited[1].revents & POLLIN) != 0) {
-      char request;
-      if (read(settle_pipe[0], &request, 1) == 1) sem_post(&settled);
-    }
-  }
-  return nullptr;
-}
+LoopbackServer server{"upstream stub", serve_waiting};
 
 bool pool_add(const char* bytes, size_t size, size_t* offset) {
   if (kPoolCapacity - pool_used < size) return false;
@@ -157,41 +114,11 @@ bool pool_add(const char* bytes, size_t size, size_t* offset) {
 
 }  // namespace
 
-void upstream_stub_start() {
-  if (listen_fd >= 0) return;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    harness_fail("upstream stub: cannot listen on 127.0.0.1");
-  }
-  listen_fd = fd;
-  port = ntohs(address.sin_port);
-  if (pipe2(settle_pipe, O_CLOEXEC) != 0 || sem_init(&settled, 0, 0) != 0) {
-    harness_fail("upstream stub: no settle pipe");
-  }
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, stub_thread, nullptr) != 0) {
-    harness_fail("upstream stub: no thread");
-  }
-  pthread_detach(thread);
-}
+void upstream_stub_start() { loopback_server_start(&server); }
 
-int upstream_stub_port() { return port; }
+int upstream_stub_port() { return server.port; }
 
-void upstream_stub_settle() {
-  char request = 's';
-  if (write(settle_pipe[1], &request, 1) != 1) harness_fail("upstream stub: cannot ask to settle");
-  timespec bound{};
-  clock_gettime(CLOCK_REALTIME, &bound);
-  bound.tv_sec += kSettleBoundSeconds;
-  while (sem_timedwait(&settled, &bound) != 0) {
-    if (errno != EINTR) harness_fail("upstream stub: a connection stays open");
-  }
-}
+void upstream_stub_settle() { loopback_server_settle(&server); }
 
 void upstream_stub_clear() {
   std::lock_guard<std::mutex> hold(table_lock);
