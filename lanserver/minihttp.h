@@ -229,9 +229,6 @@ void client_text_for_log(const char* text, size_t kept, char* out, size_t capaci
 // after cleaning has made "http://" into "http:/". Cut to capacity - 1.
 void mask_url_credentials(const char* text, char* out, size_t capacity);
 
-// The client address AND mask equals net, all in network byte order.
-bool client_admitted(uint32_t address, uint32_t net, uint32_t mask);
-
 // Refused clients in the log, kept by the listener thread: the first
 // refusal from an address writes "minihttp(): %s dropped."; later ones are
 // counted and written as one summary line per address and minute, that

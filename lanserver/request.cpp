@@ -335,10 +335,6 @@ void client_text_for_log(const char* text, size_t kept, char* out, size_t capaci
   memcpy(out + strlen(out), kCutMark, sizeof kCutMark);
 }
 
-bool client_admitted(uint32_t address, uint32_t net, uint32_t mask) {
-  return (address & mask) == net;
-}
-
 bool request_says_http11(const char* text) { return says_http11(text); }
 
 RequestHead request_head(const char* text) {

@@ -170,12 +170,9 @@ TEST(LanIpv6Share, OneSlash64HoldsOneAddressesShare) {
                 "ip addr add fd00:1:2:4::c/64 dev lo nodad"), 0);
   TempDir dir;
   rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = 100;  // (100 - 64) / 3: 12 sessions, 3 per address
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(lower_file_limit(100, &saved));  // (100 - 64) / 3: 12 sessions, 3 per address
   LanServer server(dir.path(), "listenaddress=::\nallowedsubnet=fd00::/8,127.0.0.1\n");
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(restore_file_limit(saved));
   ASSERT_TRUE(server.ready()) << server.log();
   ASSERT_TRUE(server.wait_for_log("minihttp(): at most 12 clients at once (handle limit 100)."));
   write_file(dir / "mirror/x", "x file");

@@ -120,12 +120,9 @@ TEST_F(LanDaemon, IdleClientsBeyondTheHandleLimitNeitherSpinNorStarveThePass) {
   upstream.on("/daily/update.ver", Reply::ok_after(5, "[ENGINE]\nfile=a.bin\nsize=5\n"));
   upstream.on("/daily/a.bin", Reply::ok("aaaaa"));
   rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = 100;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(lower_file_limit(100, &saved));
   start("updates=daily\nstartup_server=" + upstream.url() + "\n");
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(restore_file_limit(saved));
   ASSERT_TRUE(daemon->wait_for_log("minihttp(): at most 12 clients at once (handle limit 100)."));
 
   // Three from each of 50 hosts: no host holds more than its share.

@@ -283,16 +283,13 @@ class KeepAliveAtTheBound : public KeepAlive {
  protected:
   void SetUp() override {}
   void start_with_sessions(unsigned sessions) {
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit low = saved;
-    low.rlim_cur = 64 + sessions * 3;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(lower_file_limit(64 + sessions * 3, &saved));
     start();
     ASSERT_TRUE(server->wait_for_log("at most " + std::to_string(sessions) + " clients at once"));
   }
   void TearDown() override {
     KeepAlive::TearDown();
-    setrlimit(RLIMIT_NOFILE, &saved);
+    restore_file_limit(saved);
   }
   rlimit saved{};
 };

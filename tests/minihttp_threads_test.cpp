@@ -310,10 +310,7 @@ TEST(Handles, FailedAcceptPausesAndResumes) {
   ASSERT_TRUE(server.ready());
   write_file(dir / "mirror/x", "x file");
   rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(lower_file_limit(256, &saved));
   // Every handle below the limit taken. The listener already waits in
   // accept() with a handle of its own: a first client, idle, takes it.
   // Then the listener finds no handle for the next client.
@@ -336,7 +333,7 @@ TEST(Handles, FailedAcceptPausesAndResumes) {
   double busy = cpu_seconds_in_a_wait();
 
   for (int fd : fillers) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(restore_file_limit(saved));
   EXPECT_LT(busy, 0.2) << "CPU seconds in 1.5 s while accept() fails";
   EXPECT_EQ(read_all(client), minihttp_response("x file"));
   close(client);
@@ -353,12 +350,9 @@ TEST(Handles, FailedAcceptPausesAndResumes) {
 TEST(Handles, OneAddressHoldsAtMostAQuarterOfTheSessions) {
   TempDir dir;
   rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit lowered = saved;
-  lowered.rlim_cur = 100;  // (100 - 64) / 3: 12 sessions, 3 per address
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(lower_file_limit(100, &saved));  // (100 - 64) / 3: 12 sessions, 3 per address
   LanServer server(dir.path());
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(restore_file_limit(saved));
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.wait_for_log("minihttp(): at most 12 clients at once (handle limit 100)."));
   write_file(dir / "mirror/x", "x file");

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +197,15 @@ int free_port() {
   }
   return 0;
 }
+
+bool lower_file_limit(rlim_t limit, rlimit* saved) {
+  if (getrlimit(RLIMIT_NOFILE, saved) != 0) return false;
+  rlimit lowered = *saved;
+  lowered.rlim_cur = limit;
+  return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+}
+
+bool restore_file_limit(const rlimit& saved) { return setrlimit(RLIMIT_NOFILE, &saved) == 0; }
 
 int unaccepted_listener(int backlog, sockaddr_in* address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <netinet/in.h>
+#include <sys/resource.h>
+
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -90,6 +92,12 @@ void end_process(pid_t pid, double timeout_s);
 // A port free a moment ago on every address of both families, below the
 // range the kernel gives outgoing connections.
 int free_port();
+
+// Lowers the soft limit of open files (the LAN server's session bound is
+// taken from it at start) and keeps the one in force in *saved; false
+// when either call fails. restore_file_limit gives it back.
+bool lower_file_limit(rlim_t limit, rlimit* saved);
+bool restore_file_limit(const rlimit& saved);
 
 // A socket listening on 127.0.0.1 at a port of the kernel's choosing,
 // with this backlog, from which nothing accepts: its descriptor, and its
