@@ -86,7 +86,11 @@ constexpr char kHelp[] =
     "The LAN server: listenaddress takes an IPv4 or IPv6 address (:: listens\n"
     "on every address of both families); allowedsubnet a list separated by ,\n"
     "or ; of network/mask, network/prefix (10.0.0.0/8, fd00::/8) or one\n"
-    "address (::1), at most 32; without it every client is served.\n";
+    "address (::1), at most 32; without it every client is served.\n"
+    "HTTP/1.1 clients also get HEAD, one byte range (206, 416), 304 for\n"
+    "If-None-Match and If-Modified-Since, 404, 400 and 405 where HTTP/1.0\n"
+    "gets silence, and the connection kept for the next request (75 s idle,\n"
+    "at most 1,000 requests); HTTP/1.0 gets the answers it always got.\n";
 
 enum class Action { kRun, kCheck, kVersion, kHelp, kOnce, kStatus };
 
