@@ -59,8 +59,6 @@ const StatusRow& status_row(Status status) {
   return kStatusRows[0];
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 bool same_text(HeaderValue value, const char* text) {
   return value.length == strlen(text) && memcmp(value.at, text, value.length) == 0;
 }
@@ -68,15 +66,7 @@ bool same_text(HeaderValue value, const char* text) {
 // If-None-Match: "*", or a list of tags one of which is the file's, a weak
 // one ("W/") counting as well (a GET compares them weakly).
 bool none_match_holds(HeaderValue list, const char* etag) {
-  const char* p = list.at;
-  const char* end = list.at + list.length;
-  while (p < end) {
-    while (p < end && (is_blank(*p) || *p == ',')) ++p;
-    const char* tag = p;
-    while (p < end && *p != ',') ++p;
-    const char* tag_end = p;
-    while (tag_end > tag && is_blank(tag_end[-1])) --tag_end;
-    HeaderValue entry{tag, static_cast<size_t>(tag_end - tag)};
+  for (HeaderValue entry{}; next_list_item(&list, &entry);) {
     if (entry.length >= 2 && memcmp(entry.at, "W/", 2) == 0) {
       entry.at += 2;
       entry.length -= 2;

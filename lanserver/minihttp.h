@@ -137,6 +137,10 @@ struct HeaderValue {
   const char* at;
   size_t length;
 };
+
+// The next item of the comma-separated list in *rest, blanks around it
+// left out, *rest moved past it; false once no item is left.
+bool next_list_item(HeaderValue* rest, HeaderValue* item);
 struct RequestHead {
   Method method;
   bool http11;

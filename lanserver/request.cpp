@@ -111,15 +111,8 @@ HeaderValue find_header(const char* text, const char* name) {
 // The header's comma-separated list holds token, in either case.
 bool lists_token(HeaderValue list, const char* token) {
   size_t n = strlen(token);
-  const char* p = list.at;
-  const char* end = list.at + list.length;
-  while (p < end) {
-    while (p < end && (is_blank(*p) || *p == ',')) ++p;
-    const char* item = p;
-    while (p < end && *p != ',') ++p;
-    const char* item_end = p;
-    while (item_end > item && is_blank(item_end[-1])) --item_end;
-    if (static_cast<size_t>(item_end - item) == n && strncasecmp(item, token, n) == 0) return true;
+  for (HeaderValue item{}; next_list_item(&list, &item);) {
+    if (item.length == n && strncasecmp(item.at, token, n) == 0) return true;
   }
   return false;
 }
@@ -333,6 +326,20 @@ void client_text_for_log(const char* text, size_t kept, char* out, size_t capaci
   if (budget + sizeof kCutMark > capacity) budget = capacity - sizeof kCutMark;
   if (escape_controls(masked, out, budget + 1)) return;
   memcpy(out + strlen(out), kCutMark, sizeof kCutMark);
+}
+
+bool next_list_item(HeaderValue* rest, HeaderValue* item) {
+  const char* p = rest->at;
+  const char* end = rest->at + rest->length;
+  while (p < end && (is_blank(*p) || *p == ',')) ++p;
+  if (p == end) return false;
+  const char* start = p;
+  while (p < end && *p != ',') ++p;
+  const char* item_end = p;
+  while (item_end > start && is_blank(item_end[-1])) --item_end;
+  *item = HeaderValue{start, static_cast<size_t>(item_end - start)};
+  *rest = HeaderValue{p, static_cast<size_t>(end - p)};
+  return true;
 }
 
 bool request_says_http11(const char* text) { return says_http11(text); }

@@ -380,3 +380,13 @@ bool split_url(const char* text, char out_host[kHttpTextCapacity], uint32_t* por
   *port = split_port(out_host, *tls ? kDefaultHttpsPort : kDefaultHttpPort);
   return true;
 }
+
+const char* header_field(const char* header, const char* name, size_t* size) {
+  const char* end = nullptr;
+  const char* value = field_after(header, name, &end);
+  if (value == nullptr) return nullptr;
+  size_t n = static_cast<size_t>(end - value);
+  while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t' || value[n - 1] == '\r')) --n;
+  *size = n;
+  return value;
+}

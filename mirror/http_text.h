@@ -71,6 +71,11 @@ enum class ResolveEnd { kDone, kNotHttp, kTooLong };
 // capacity.
 ResolveEnd resolve_location(const char* base, const char* target, char* out, size_t capacity);
 
+// The value of the first header line named name (with its ":"), without
+// the blanks and the CR around it, its length in *size; nullptr when
+// there is none. The status line is none of the header lines.
+const char* header_field(const char* header, const char* name, size_t* size);
+
 // True when the connection that brought header may carry the next
 // request: an HTTP/1.1 answer (an HTTP/1.0 server closes after each) with
 // no Connection or Proxy-Connection line naming "close".

@@ -4,26 +4,9 @@
 #include <strings.h>
 
 #include "core/text.h"
+#include "mirror/http_text.h"
 
 namespace {
-
-// The value of the first header line named name (with its ":"), without
-// the blanks and the CR around it; nullptr when there is none. The status
-// line is none of the header lines.
-const char* field_value(const char* header, const char* name, size_t* size) {
-  size_t name_length = strlen(name);
-  for (const char* line = strchr(header, '\n'); line != nullptr; line = strchr(line, '\n')) {
-    ++line;
-    if (strncasecmp(line, name, name_length) != 0) continue;
-    const char* value = line + name_length;
-    while (*value == ' ' || *value == '\t') ++value;
-    size_t n = strcspn(value, "\n");
-    while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t' || value[n - 1] == '\r')) --n;
-    *size = n;
-    return value;
-  }
-  return nullptr;
-}
 
 // A value that a request line can carry back as it came.
 bool copy_value(const char* value, size_t size, char out[kValidatorCapacity]) {
@@ -56,11 +39,11 @@ bool read_number(const char** c, int64_t* out) {
 bool answer_validator(const char* header, char out[kValidatorCapacity]) {
   out[0] = '\0';
   size_t size = 0;
-  const char* etag = field_value(header, "ETag:", &size);
+  const char* etag = header_field(header, "ETag:", &size);
   // A weak tag says two versions may be alike, not byte for byte the same.
   bool strong = etag != nullptr && size >= 2 && etag[0] == '"';
   if (strong && copy_value(etag, size, out)) return true;
-  const char* date = field_value(header, "Last-Modified:", &size);
+  const char* date = header_field(header, "Last-Modified:", &size);
   if (copy_value(date, size, out)) return true;
   out[0] = '\0';
   return false;
@@ -73,7 +56,7 @@ bool format_range_lines(char* out, size_t capacity, int64_t from, const char* va
 
 bool content_range(const char* header, int64_t* first, int64_t* last, int64_t* total) {
   size_t size = 0;
-  const char* value = field_value(header, "Content-Range:", &size);
+  const char* value = header_field(header, "Content-Range:", &size);
   if (value == nullptr || size < 6 || strncasecmp(value, "bytes ", 6) != 0) return false;
   const char* c = value + 6;
   const char* end = value + size;
